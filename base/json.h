@@ -1,0 +1,87 @@
+// The one JSON writer (J1) and the typed reader (J2) of every document the program writes or reads strictly.
+//
+//   json::Value v = json::Value::object();            // keys keep the order in which they are set
+//   v["op"] = "status";
+//   std::string wire = json::Write(v, {.htmlSafe = true});            // {"op":"status"}
+//   std::string doc = json::Write(v, {.indent = true, .sortKeys = true});
+//
+//   auto doc = json::Parse(text);                      // one value; trailing data, bad JSON -> error with position
+//   json::Fields f(*doc);                              // typed fields: ints only as int64 literals, ...
+//   f.Int("version", version); f.Text("name", name);
+//   if (!f.ok()) ...                                   // a field of the wrong kind was met
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace calvimere::base::json {
+
+// Objects keep insertion order (declared order); `sortKeys` writes them sorted by bytes instead.
+using Value = nlohmann::ordered_json;
+
+struct WriteOptions {
+  bool indent = false;    // two blanks per level, "k": v, empty [] and {}, no final newline
+  bool sortKeys = false;  // object keys sorted by bytes at every level
+  bool htmlSafe = false;  // <, >, & as \u003c \u003e \u0026 (U+2028/U+2029 are always escaped)
+};
+
+// Writes `v`. Strings: invalid UTF-8 bytes as \ufffd; \" \\ \n \r \t; other control characters as \u00xx (lower-case
+// hex); U+2028/U+2029 as \u2028 \u2029; other non-ASCII raw. Integers in decimal; floats in shortest round-trip text.
+std::string Write(const Value& v, const WriteOptions& opt = {});
+
+// Appends one JSON string literal (quotes included) with the escapes above.
+void AppendString(std::string& out, std::string_view s, bool htmlSafe = false);
+
+// Parses exactly one JSON value (white space around it allowed, nothing else). Invalid UTF-8 inside strings reads as
+// U+FFFD. Duplicate keys: the last one wins. The error text is the decoder's, with its byte position.
+Result<Value> Parse(std::string_view text);
+
+// Reads one JSON value from the start of `text` and tells how many bytes it took (the rest is left alone), for
+// framing on streams. `complete` is false when the text ended inside the value (more bytes may make it whole).
+struct Prefix {
+  std::optional<Value> value;  // set when a whole value was read
+  std::size_t used = 0;        // bytes consumed by that value
+  bool complete = true;        // false: text ended before the value did
+  std::string error;           // set when the bytes can never become a value
+};
+Prefix ParsePrefix(std::string_view text);
+
+// Typed access to the fields of one object (J2): a field of the wrong kind marks the reader as failed and leaves the
+// target unchanged; an absent field or null leaves the target unchanged. Keys match exactly.
+class Fields {
+ public:
+  explicit Fields(const Value& object);  // a value that is not an object fails at once
+
+  // An integer literal in the signed 64-bit range only (1.0, 1e3 and 9223372036854775808 fail).
+  Fields& Int(std::string_view key, std::int64_t& out);
+  Fields& Int(std::string_view key, std::optional<std::int64_t>& out);
+  Fields& Bool(std::string_view key, bool& out);
+  Fields& Bool(std::string_view key, std::optional<bool>& out);
+  Fields& Text(std::string_view key, std::string& out);
+  Fields& Text(std::string_view key, std::optional<std::string>& out);
+  // A list of texts; null leaves `out` unset (so null and [] stay apart); any item not a text fails.
+  Fields& Texts(std::string_view key, std::optional<std::vector<std::string>>& out);
+  Fields& Texts(std::string_view key, std::vector<std::string>& out);
+
+  // The nested value under `key` when present and not null (no kind check), else nullptr.
+  const Value* Get(std::string_view key) const;
+
+  bool ok() const { return ok_; }
+  // Name of the first field that failed, for callers that report it.
+  const std::string& failedKey() const { return failedKey_; }
+
+ private:
+  void fail(std::string_view key);
+  const Value* obj_;
+  bool ok_ = true;
+  std::string failedKey_;
+};
+
+}  // namespace calvimere::base::json

@@ -1,0 +1,33 @@
+# Helpers every package folder uses:
+#   calvimere_package(NAME <pkg> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#     builds every *.cpp of the folder except *_test.cpp and main.cpp into the library calvimere_<pkg>, and, when tests
+#     are on, every *_test.cpp into the test program calvimere_<pkg>_tests.
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(Threads REQUIRED)
+
+function(calvimere_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(REMOVE_ITEM srcs ${tests} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  foreach(ex IN LISTS P_EXCLUDE)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  set(lib calvimere_${P_NAME})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} calvimere_build_settings Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${P_DEPS} calvimere_build_settings Threads::Threads)
+  endif()
+  if(CALVIMERE_TESTS AND tests)
+    add_executable(${lib}_tests ${tests})
+    target_link_libraries(${lib}_tests PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock_main)
+    gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${P_NAME};${P_TEST_LABELS}")
+  endif()
+endfunction()
