@@ -1,0 +1,156 @@
+#include "core/store.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/oserror.h"
+#include "base/path.h"
+
+namespace calvimere::core {
+
+namespace json = base::json;
+
+std::string encodeState(const State& s) {
+  auto list = [](const std::optional<std::vector<std::string>>& l) -> json::Value {
+    if (!l) return nullptr;
+    json::Value a = json::Value::array();
+    for (const auto& x : *l) a.push_back(x);
+    return a;
+  };
+  json::Value v = json::Value::object();
+  v["selected"] = s.Selected;
+  v["accessCode"] = s.AccessCode;
+  v["token"] = s.Token;
+  if (s.Account) v["account"] = accountToJSON(*s.Account);
+  v["allForeign"] = s.AllForeign;
+  v["lastMessageId"] = s.LastMessageID;
+  v["alwaysVpn"] = list(s.AlwaysVPN);
+  v["neverVpn"] = list(s.NeverVPN);
+  v["connectOnStart"] = s.ConnectOnStart;
+  v["wasConnected"] = s.WasConnected;
+  v["notifiedVersion"] = s.NotifiedVersion;
+  return json::Write(v, {.indent = true});
+}
+
+State decodeState(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return {};
+  // A top-level null decodes to nothing at all.
+  if (doc->is_null()) return {};
+  State s;
+  json::Fields f(*doc);
+  f.Text("selected", s.Selected)
+      .Text("accessCode", s.AccessCode)
+      .Text("token", s.Token)
+      .Bool("allForeign", s.AllForeign)
+      .Int("lastMessageId", s.LastMessageID)
+      .Texts("alwaysVpn", s.AlwaysVPN)
+      .Texts("neverVpn", s.NeverVPN)
+      .Bool("connectOnStart", s.ConnectOnStart)
+      .Bool("wasConnected", s.WasConnected)
+      .Int("notifiedVersion", s.NotifiedVersion);
+  if (!f.ok()) return {};
+  if (const json::Value* acc = f.Get("account")) {
+    AccountInfo a;
+    if (!acc->is_object() || !accountFromStored(*acc, a)) return {};
+    s.Account = std::move(a);
+  }
+  return s;
+}
+
+State store::read() const {
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return decodeState(text);
+}
+
+State store::Load() {
+  std::lock_guard lock(mu_);
+  return read();
+}
+
+store::Updated store::Update(const std::function<void(State&)>& change) {
+  std::lock_guard lock(mu_);
+  State s = read();
+  change(s);
+  std::string bytes = encodeState(s);
+  auto written = writeFileAtomic(path_, bytes);
+  return Updated{std::move(s), std::move(written)};
+}
+
+namespace {
+
+bool isDir(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p: the first failure that leaves the folder missing is returned.
+base::Result<void> mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::PathError("mkdir", dir, ENOTDIR);
+  }
+  const std::string parent = base::DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto r = mkdirAll(parent); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    const int e = errno;
+    if (isDir(dir)) return base::Ok();  // made meanwhile by someone else
+    return base::PathError("mkdir", dir, e);
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
+  if (auto r = mkdirAll(base::DirName(path)); !r) return r;
+  const std::string tmp = path + ".tmp";
+  // O_NOFOLLOW: the file gets the login token, so a link planted under the temporary name must not be followed.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::PathError("open", tmp, errno);
+
+  std::optional<base::Error> failure;
+  // A left-over temporary file keeps its old mode on open; owner-only it must be.
+  if (::fchmod(fd, 0600) != 0) failure = base::PathError("chmod", tmp, errno);
+  std::size_t done = 0;
+  while (!failure && done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = base::PathError("write", tmp, errno);
+    } else {
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (!failure && ::fsync(fd) != 0) failure = base::PathError("sync", tmp, errno);
+  // Closed whatever happened; no retry on EINTR (the descriptor is gone on Linux).
+  if (::close(fd) != 0 && !failure) failure = base::PathError("close", tmp, errno);
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return *failure;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::PathError("rename", tmp + " " + path, errno);
+  return base::Ok();
+}
+
+}  // namespace calvimere::core
