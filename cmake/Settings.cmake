@@ -21,5 +21,42 @@ set(CALVIMERE_DEFAULT_RULESET_GEOSITE_GEOLOCATION_CN "https://rules.calvimerevpn
 set(CALVIMERE_DEFAULT_RULESET_GEOIP_CN "https://rules.calvimerevpn.com/geoip-cn.srs" CACHE STRING "Default geoip-cn address")
 
 # --- core: routing lists and program lists ---
+# Lists are ';'-separated; each becomes a constexpr std::array of texts in the generated header.
+set(CALVIMERE_VPN_DOMAINS
+    "linkedin.com;licdn.com;lnkd.in;outlook.com;live.com;zoom.us;zoom.com;teams.microsoft.com;teams.cdn.office.net"
+    CACHE STRING "Built-in domain suffixes sent through the VPN when the server list carries none")
+set(CALVIMERE_VPN_IPS "52.112.0.0/14;52.122.0.0/15"
+    CACHE STRING "Built-in address ranges sent through the VPN when the server list carries none")
+set(CALVIMERE_DIRECT_DOMAINS "nicovideo.jp"
+    CACHE STRING "Built-in domain suffixes sent direct when the server list carries none")
+set(CALVIMERE_CHINA_APPS
+    "WeChat.exe;Weixin.exe;WeChatAppEx.exe;QQ.exe;TIM.exe;WXWork.exe;DingTalk.exe;Feishu.exe;wemeetapp.exe;\
+cloudmusic.exe;QQMusic.exe;KuGou.exe;Douyin.exe;QyClient.exe;YoukuDesktop.exe;BaiduNetdisk.exe;Thunder.exe;Quark.exe;\
+QQBrowser.exe;360se.exe;360chrome.exe;SogouExplorer.exe;wps.exe;et.exe;wpp.exe;WeChat;QQ;DingTalk;Feishu;WeCom;\
+NeteaseMusic;QQMusic"
+    CACHE STRING "Program names sent direct unless the user says otherwise")
+set(CALVIMERE_GAME_APPS
+    "steam.exe;steamwebhelper.exe;cs2.exe;dota2.exe;TslGame.exe;r5apex.exe;GTA5.exe;EpicGamesLauncher.exe;\
+FortniteClient-Win64-Shipping.exe;RiotClientServices.exe;LeagueClient.exe;League of Legends.exe;\
+VALORANT-Win64-Shipping.exe;Battle.net.exe;Overwatch.exe;EADesktop.exe;RobloxPlayerBeta.exe;Minecraft.Windows.exe;\
+GenshinImpact.exe;StarRail.exe"
+    CACHE STRING "Program names sent through the VPN unless the user says otherwise")
+# Turns a list into a C++ initializer: std::array<std::string_view, N>{"a", "b", }.
+function(calvimere_cxx_text_array out)
+  set(items "")
+  set(n 0)
+  foreach(item IN LISTS ARGN)
+    string(REPLACE "\\" "\\\\" item "${item}")
+    string(REPLACE "\"" "\\\"" item "${item}")
+    string(APPEND items "\"${item}\", ")
+    math(EXPR n "${n} + 1")
+  endforeach()
+  set(${out} "std::array<std::string_view, ${n}>{${items}}" PARENT_SCOPE)
+endfunction()
+calvimere_cxx_text_array(CALVIMERE_VPN_DOMAINS_CXX ${CALVIMERE_VPN_DOMAINS})
+calvimere_cxx_text_array(CALVIMERE_VPN_IPS_CXX ${CALVIMERE_VPN_IPS})
+calvimere_cxx_text_array(CALVIMERE_DIRECT_DOMAINS_CXX ${CALVIMERE_DIRECT_DOMAINS})
+calvimere_cxx_text_array(CALVIMERE_CHINA_APPS_CXX ${CALVIMERE_CHINA_APPS})
+calvimere_cxx_text_array(CALVIMERE_GAME_APPS_CXX ${CALVIMERE_GAME_APPS})
 
 # --- core: built-in links, mirrors, web API ---
