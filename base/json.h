@@ -40,11 +40,15 @@ std::string Write(const Value& v, const WriteOptions& opt = {});
 void AppendString(std::string& out, std::string_view s, bool htmlSafe = false);
 
 // Parses exactly one JSON value (white space around it allowed, nothing else). Invalid UTF-8 inside strings reads as
-// U+FFFD. Duplicate keys: the last one wins. The error text is the decoder's, with its byte position.
+// U+FFFD, and so do escapes of lone UTF-16 surrogate halves. Duplicate keys: the last one wins. Documents nested
+// deeper than 512 levels are refused. The error text is the decoder's, with its byte position
+// ("parse error at byte 4: syntax error while parsing value - ...").
 Result<Value> Parse(std::string_view text);
 
 // Reads one JSON value from the start of `text` and tells how many bytes it took (the rest is left alone), for
-// framing on streams. `complete` is false when the text ended inside the value (more bytes may make it whole).
+// framing on streams. `complete` is false when the text ended inside the value (more bytes may make it whole); a
+// number at the very end counts as cut short too, as more digits may follow (at the end of the stream, Parse decides).
+// Invalid UTF-8 and nesting deeper than 512 levels are handled as in Parse.
 struct Prefix {
   std::optional<Value> value;  // set when a whole value was read
   std::size_t used = 0;        // bytes consumed by that value
