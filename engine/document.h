@@ -1,0 +1,61 @@
+// The built-in engine's strict reading of a configuration document: exactly the types and keys that the configuration
+// builder writes, each with its kind of value. It keeps what creation checks and what a start needs.
+//
+//   auto doc = engine::DecodeDocument(text);   // "decode config: outbounds[2]: unknown outbound type \"x\""
+//   if (!doc) return doc.error();
+//   if (auto r = engine::CheckTags(*doc); !r) return r.error();
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/platform.h"
+
+namespace calvimere::engine {
+
+struct TunInbound {
+  std::string tag;
+  std::vector<std::string> addresses;  // prefixes as written, e.g. "172.19.0.1/30"
+  std::string interfaceName;           // empty: the kernel picks one
+};
+
+enum class TagKind { outbound, inbound, dnsServer, ruleSet };
+
+// A tag that the document names, to be found among the tags of its kind.
+struct TagReference {
+  std::string where;  // e.g. "route.rules[3].outbound"
+  TagKind kind;
+  std::string tag;
+};
+
+struct RuleSetFile {
+  std::string tag;
+  std::string path;  // the rule set's initial file
+};
+
+struct Document {
+  std::optional<LogOptions> log;  // `output` stays empty: an output that the document names is never opened
+  std::string logOutput;          // that output, kept only to say that it is ignored
+  std::vector<TunInbound> inbounds;
+  // Tags by kind in document order, duplicates included (CheckTags refuses them). Endpoints count as outbounds and as
+  // inbounds.
+  std::vector<std::string> outboundTags;
+  std::vector<std::string> inboundTags;
+  std::vector<std::string> dnsServerTags;
+  std::vector<std::string> ruleSetTags;
+  std::vector<TagReference> references;
+  std::vector<RuleSetFile> ruleSetFiles;
+  std::optional<std::string> cachePath;  // set when the cache file is enabled with a path
+};
+
+// Malformed JSON gives the JSON reader's error with its position; a key, a type or a value outside the vocabulary is
+// an error naming it and where it stands.
+base::Result<Document> DecodeDocument(std::string_view text);
+
+// Every tag unique within its kind, and every tag the document names present.
+base::Result<void> CheckTags(const Document& doc);
+
+}  // namespace calvimere::engine

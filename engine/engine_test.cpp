@@ -1,0 +1,530 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/platform.h"
+
+namespace calvimere::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Script {
+  std::optional<base::Error> decodeErr, createErr, startErr;
+  bool blockStart = false;  // Start waits until its instance is closed or the fake is released
+  bool blockClose = false;  // Close waits until the fake is released
+  std::optional<LogOptions> docLog;
+};
+
+// A scripted engine that records every call in order and how many instances hold the tunnel at once.
+class FakePlatform : public Platform {
+ public:
+  FakePlatform() = default;
+  explicit FakePlatform(Script s) : script_(std::move(s)) {}
+
+  base::Context BaseContext() override { return base::Context::Background(); }
+
+  base::Result<std::unique_ptr<Options>> Decode(const base::Context&, std::string_view config) override {
+    record("decode " + std::string(config));
+    if (script_.decodeErr) return *script_.decodeErr;
+    auto o = std::make_unique<Options>();
+    o->log = script_.docLog;
+    return o;
+  }
+
+  base::Result<std::shared_ptr<Instance>> Create(const base::Context& ctx, std::unique_ptr<Options> o) override;
+
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+  std::vector<base::Context> Contexts() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return contexts_;
+  }
+  std::vector<LogOptions> Logs() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return logs_;
+  }
+  int Live() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return live_;
+  }
+  int MostLive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return mostLive_;
+  }
+  // Lets every blocked call go and waits until no call of an instance runs any more.
+  void ReleaseAndDrain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+
+ private:
+  friend class FakeInstance;
+  void record(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+
+  const Script script_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::vector<std::string> events_;
+  std::vector<base::Context> contexts_;
+  std::vector<LogOptions> logs_;
+  int created_ = 0, live_ = 0, mostLive_ = 0, inFlight_ = 0;
+};
+
+class FakeInstance : public Instance {
+ public:
+  FakeInstance(FakePlatform* p, int id) : p_(p), id_(id) {}
+
+  base::Result<void> Start() override {
+    std::unique_lock<std::mutex> lock(p_->mu_);
+    enter("start");
+    if (p_->script_.blockStart) p_->changed_.wait(lock, [this] { return closed_ || p_->released_; });
+    base::Result<void> r = base::Ok();
+    if (p_->script_.startErr) {
+      r = *p_->script_.startErr;
+    } else if (closed_) {
+      r = base::Error::New("closed");
+    } else {
+      holds_ = true;
+      p_->mostLive_ = std::max(p_->mostLive_, ++p_->live_);
+    }
+    leave();
+    return r;
+  }
+
+  void Close() override {
+    std::unique_lock<std::mutex> lock(p_->mu_);
+    enter("close");
+    closed_ = true;
+    if (holds_) --p_->live_;
+    holds_ = false;
+    p_->changed_.notify_all();
+    if (p_->script_.blockClose) p_->changed_.wait(lock, [this] { return p_->released_; });
+    leave();
+  }
+
+ private:
+  // Both run under p_->mu_.
+  void enter(const std::string& what) {
+    ++p_->inFlight_;
+    p_->events_.push_back(what + " " + std::to_string(id_));
+  }
+  void leave() {
+    --p_->inFlight_;
+    p_->changed_.notify_all();
+  }
+
+  FakePlatform* p_;
+  const int id_;
+  bool closed_ = false;  // guarded by p_->mu_
+  bool holds_ = false;   // guarded by p_->mu_
+};
+
+base::Result<std::shared_ptr<Instance>> FakePlatform::Create(const base::Context& ctx, std::unique_ptr<Options> o) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int id = ++created_;
+  events_.push_back("create " + std::to_string(id));
+  contexts_.push_back(ctx);
+  logs_.push_back(o->log.value_or(LogOptions{}));
+  if (script_.createErr) return *script_.createErr;
+  if (o->log && !o->log->output.empty()) std::ofstream(o->log->output, std::ios::app) << "run " << id << "\n";
+  return std::shared_ptr<Instance>(std::make_shared<FakeInstance>(this, id));
+}
+
+// Collects OnStatus reports, which arrive on threads of their own in no fixed order.
+class Recorder : public std::enable_shared_from_this<Recorder> {
+ public:
+  struct Report {
+    Status status;
+    std::string err;  // "-" for none
+  };
+  StatusCallback Callback() {
+    // The reports may arrive after the test has looked: they keep the recorder alive.
+    return [self = shared_from_this()](const Status& s, const std::optional<base::Error>& e) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->reports_.push_back({s, e ? e->text() : "-"});
+      self->cv_.notify_all();
+    };
+  }
+  // Waits for `n` reports and then a little longer, so that a stray extra one shows.
+  std::vector<Report> Wait(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return reports_.size() >= n; });
+    cv_.wait_for(lock, 50ms, [&] { return reports_.size() > n; });
+    return reports_;
+  }
+  // How many reports carry each status.
+  std::map<Status, int> Counts(std::size_t n) {
+    std::map<Status, int> c;
+    for (const Report& r : Wait(n)) ++c[r.status];
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+};
+
+EngineOptions onPlatform(std::shared_ptr<Platform> p) {
+  EngineOptions o;
+  o.platform = std::move(p);
+  return o;
+}
+
+EngineOptions withLimits(std::chrono::steady_clock::duration start, std::chrono::steady_clock::duration close) {
+  EngineOptions o;
+  o.startLimit = start;
+  o.closeLimit = close;
+  return o;
+}
+
+LogOptions logOptions(std::string level, std::string output, bool timestamp, bool disableColor) {
+  LogOptions o;
+  o.level = std::move(level);
+  o.output = std::move(output);
+  o.timestamp = timestamp;
+  o.disableColor = disableColor;
+  return o;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/engine-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    // The engines go first (their destructors close what runs), then blocked fake calls are let go.
+    engines_.clear();
+    for (auto& p : platforms_) p->ReleaseAndDrain();
+    std::filesystem::remove_all(dir_);
+  }
+
+  Engine& make(Script s, EngineOptions opts = {}, std::string logFile = "") {
+    platforms_.push_back(std::make_shared<FakePlatform>(std::move(s)));
+    opts.platform = platforms_.back();
+    engines_.push_back(std::make_unique<Engine>(std::move(logFile), opts));
+    engines_.back()->SetOnStatus(rec_->Callback());
+    return *engines_.back();
+  }
+  FakePlatform& fake() { return *platforms_.back(); }
+
+  std::string dir_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
+  std::vector<std::shared_ptr<FakePlatform>> platforms_;
+  std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+TEST_F(EngineTest, StartThenStopReportsEveryStatusAndCancelsTheInstanceContext) {
+  Engine& e = make({});
+  ASSERT_TRUE(e.Start("doc 1"));
+  EXPECT_EQ(e.status(), statusStarted);
+  EXPECT_EQ(rec_->Counts(2), (std::map<Status, int>{{statusStarting, 1}, {statusStarted, 1}}));
+  EXPECT_FALSE(fake().Contexts().at(0).Done());
+
+  e.Stop();
+  EXPECT_EQ(e.status(), statusStopped);
+  EXPECT_EQ(fake().Events(), (std::vector<std::string>{"decode doc 1", "create 1", "start 1", "close 1"}));
+  EXPECT_TRUE(fake().Contexts().at(0).Done());
+  EXPECT_EQ(rec_->Counts(4), (std::map<Status, int>{
+                                {statusStarting, 1}, {statusStarted, 1}, {statusStopping, 1}, {statusStopped, 1}}));
+  for (const auto& r : rec_->Wait(4)) EXPECT_EQ(r.err, "-");
+}
+
+TEST_F(EngineTest, RestartClosesTheOldInstanceFirstAndNeverRecordsStopped) {
+  Engine& e = make({});
+  ASSERT_TRUE(e.Start("a"));
+  ASSERT_TRUE(e.Start("b"));
+  EXPECT_EQ(e.status(), statusStarted);
+  EXPECT_EQ(fake().Events(), (std::vector<std::string>{"decode a", "create 1", "start 1", "close 1", "decode b",
+                                                        "create 2", "start 2"}));
+  EXPECT_EQ(rec_->Counts(5), (std::map<Status, int>{{statusStarting, 2}, {statusStarted, 2}, {statusStopping, 1}}));
+  EXPECT_TRUE(fake().Contexts().at(0).Done());
+  EXPECT_FALSE(fake().Contexts().at(1).Done());
+}
+
+TEST_F(EngineTest, StopOnAFreshEngineRecordsNothing) {
+  Engine& e = make({});
+  e.Stop();
+  e.Stop();
+  EXPECT_EQ(e.status(), statusStopped);
+  EXPECT_TRUE(fake().Events().empty());
+  EXPECT_TRUE(rec_->Wait(0).empty());
+}
+
+// Decoding and creation failures come back as they are, even when they read like permission failures.
+TEST_F(EngineTest, DecodeAndCreateFailuresReturnTheErrorUnchanged) {
+  const base::Error denied = base::Error::New("open /dev/net/tun: operation not permitted");
+  for (bool atDecode : {true, false}) {
+    SCOPED_TRACE(atDecode ? "decode" : "create");
+    Script s;
+    (atDecode ? s.decodeErr : s.createErr) = denied;
+    auto rec = std::make_shared<Recorder>();
+    Engine& e = make(s);
+    e.SetOnStatus(rec->Callback());
+    auto r = e.Start("x");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(denied));
+    EXPECT_EQ(e.status(), statusStopped);
+    const auto reports = rec->Wait(2);
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& rep : reports) {
+      if (rep.status == statusStopped) {
+        EXPECT_EQ(rep.err, denied.text());
+      } else {
+        EXPECT_EQ(rep.status, statusStarting);
+      }
+    }
+    if (!atDecode) {
+      EXPECT_TRUE(fake().Contexts().at(0).Done());
+    }
+    e.Stop();  // no instance: nothing more is recorded
+    EXPECT_EQ(rec->Wait(2).size(), 2u);
+  }
+}
+
+TEST_F(EngineTest, FailedStartIsClosedReportedAsItCameAndReturnedFriendly) {
+  Script s;
+  s.startErr = base::Error::New("create tun device calv0: Operation NOT Permitted");
+  Engine& e = make(s);
+  auto r = e.Start("x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "The VPN needs administrator rights. Start Calvimere VPN as administrator. "
+            "(create tun device calv0: Operation NOT Permitted)");
+  EXPECT_EQ(e.status(), statusStopped);
+  EXPECT_EQ(fake().Events(), (std::vector<std::string>{"decode x", "create 1", "start 1", "close 1"}));
+  EXPECT_TRUE(fake().Contexts().at(0).Done());
+  bool sawStopped = false;
+  for (const auto& rep : rec_->Wait(2)) {
+    if (rep.status != statusStopped) continue;
+    sawStopped = true;
+    EXPECT_EQ(rep.err, s.startErr->text());
+  }
+  EXPECT_TRUE(sawStopped);
+}
+
+TEST_F(EngineTest, StartThatOutlivesItsLimitTimesOutAndItsLateResultIsDropped) {
+  Script s;
+  s.blockStart = true;
+  Engine& e = make(s, withLimits(100ms, 15s));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = e.Start("x");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the VPN took too long to start");
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(e.status(), statusStopped);
+  // The half-started instance was closed, which let its start task finish late.
+  fake().ReleaseAndDrain();
+  EXPECT_EQ(fake().Events(), (std::vector<std::string>{"decode x", "create 1", "start 1", "close 1"}));
+  EXPECT_EQ(fake().Live(), 0);
+  EXPECT_EQ(e.status(), statusStopped);
+  EXPECT_EQ(rec_->Counts(2), (std::map<Status, int>{{statusStarting, 1}, {statusStopped, 1}}));
+}
+
+TEST_F(EngineTest, CloseThatOutlivesItsLimitIsLeftToFinishInTheBackground) {
+  Script s;
+  s.blockClose = true;
+  Engine& e = make(s, withLimits(90s, 100ms));
+  ASSERT_TRUE(e.Start("a"));
+  const auto t0 = std::chrono::steady_clock::now();
+  e.Stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 100ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(e.status(), statusStopped);
+  EXPECT_TRUE(fake().Contexts().at(0).Done());
+  // A new start does not wait for the old close.
+  ASSERT_TRUE(e.Start("b"));
+  EXPECT_EQ(e.status(), statusStarted);
+}
+
+TEST_F(EngineTest, LogSectionIsAdjustedBeforeCreation) {
+  const std::string logFile = dir_ + "/vpn.log";
+  const LogOptions docLog = logOptions("debug", "/doc/out.log", true, false);
+  struct Case {
+    const char* name;
+    std::optional<LogOptions> doc;
+    std::string logFile;
+    LogOptions want;
+  } cases[] = {
+      {"no section", std::nullopt, logFile, logOptions("", logFile, false, true)},
+      {"document section", docLog, logFile,
+       logOptions("debug", logFile, true, true)},
+      {"no log file keeps the document output", docLog, "",
+       logOptions("debug", "/doc/out.log", true, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script s;
+    s.docLog = c.doc;
+    Engine& e = make(s, {}, c.logFile);
+    ASSERT_TRUE(e.Start("x"));
+    const LogOptions got = fake().Logs().at(0);
+    EXPECT_EQ(got.disabled, c.want.disabled);
+    EXPECT_EQ(got.level, c.want.level);
+    EXPECT_EQ(got.output, c.want.output);
+    EXPECT_EQ(got.timestamp, c.want.timestamp);
+    EXPECT_EQ(got.disableColor, c.want.disableColor);
+  }
+}
+
+TEST_F(EngineTest, EveryStartBeginsANewLog) {
+  const std::string logFile = dir_ + "/vpn.log";
+  Engine& e = make({}, {}, logFile);
+  EXPECT_EQ(e.Log(8192), "");
+  ASSERT_TRUE(e.Start("a"));
+  EXPECT_EQ(e.Log(8192), "run 1\n");
+  ASSERT_TRUE(e.Start("b"));
+  EXPECT_EQ(e.Log(8192), "run 2\n");
+}
+
+TEST(EngineLogTest, TailIsCutByBytes) {
+  char tmpl[] = "/tmp/engine-log-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::string big;
+  for (int i = 0; big.size() < 10000; ++i) big += std::to_string(i % 10);
+  const std::string small = big.substr(0, 100);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    std::int64_t n;
+    std::string want;
+  } cases[] = {
+      {"short log whole", small, 8192, small},
+      {"long log tail", big, 8192, big.substr(10000 - 8192)},
+      {"exact size", small, 100, small},
+      {"zero bytes", small, 0, ""},
+      {"negative", small, -5, ""},
+      {"no file", std::nullopt, 8192, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/vpn.log";
+    std::filesystem::remove(path);
+    if (c.content) std::ofstream(path) << *c.content;
+    EXPECT_EQ(Engine(path, onPlatform(std::make_shared<FakePlatform>())).Log(c.n), c.want);
+  }
+  std::ofstream(dir + "/vpn.log") << small;
+  EXPECT_EQ(Engine("", onPlatform(std::make_shared<FakePlatform>())).Log(8192), "");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FriendlyTest, RewordsPermissionFailuresByTheFirstMatchingNeedle) {
+  const std::string admin = "The VPN needs administrator rights. Start Calvimere VPN as administrator.";
+  const std::string windows = "Windows did not allow the VPN adapter. Start Calvimere VPN as administrator.";
+  struct Case {
+    std::string text;
+    std::string want;  // empty: unchanged
+  } cases[] = {
+      {"create tun device calv0: OPERATION not Permitted", admin + " (create tun device calv0: OPERATION not Permitted)"},
+      {"open /dev/net/tun: permission denied", admin + " (open /dev/net/tun: permission denied)"},
+      {"permission denied; Access is denied", windows + " (permission denied; Access is denied)"},
+      {"access IS DENIED", windows + " (access IS DENIED)"},
+      {"no such file or directory", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const base::Error cause = base::Error::New(c.text);
+    const base::Error got = friendly(cause);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.Is(cause));
+    } else {
+      EXPECT_EQ(got.text(), c.want);
+      EXPECT_EQ(got.cause(), nullptr);
+    }
+  }
+}
+
+TEST(ContainsFoldTest, FoldsOnlyAsciiCapitals) {
+  struct Case {
+    std::string_view s, needle;
+    bool want;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "", true},
+      {"", "a", false},
+      {"Operation Not Permitted", "operation not permitted", true},
+      {"xxABCxx", "abc", true},
+      {"ab", "abc", false},
+      {"\xc3\x80" "B", "\xc3\xa0" "b", false},  // À does not fold to à
+      {"\xc3\x80" "B", "\xc3\x80" "b", true},
+      {"[", "{", false},  // bytes next to the letters are not folded
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(containsFold(c.s, c.needle), c.want) << "\"" << c.s << "\" / \"" << c.needle << "\"";
+  }
+}
+
+TEST(EngineConcurrencyTest, StartStopAndStatusFromSeveralThreads) {
+  auto platform = std::make_shared<FakePlatform>();
+  {
+    Engine e("", onPlatform(platform));
+    auto rec = std::make_shared<Recorder>();
+    e.SetOnStatus(rec->Callback());
+    std::atomic<bool> stop{false};
+    std::atomic<int> badStatus{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 2; ++i) {
+      readers.emplace_back([&] {
+        while (!stop) {
+          const Status s = e.status();
+          if (s != statusStopped && s != statusStarting && s != statusStarted && s != statusStopping) ++badStatus;
+        }
+      });
+    }
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&e, t] {
+        std::mt19937 rng(static_cast<unsigned>(t));
+        for (int i = 0; i < 40; ++i) {
+          if (rng() % 2 == 0) {
+            EXPECT_TRUE(e.Start("doc"));
+          } else {
+            e.Stop();
+          }
+          (void)e.Log(100);
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    stop = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(badStatus.load(), 0);
+    const Status last = e.status();
+    ASSERT_TRUE(last == statusStarted || last == statusStopped) << last;
+    platform->ReleaseAndDrain();
+    EXPECT_EQ(platform->Live(), last == statusStarted ? 1 : 0);
+    EXPECT_LE(platform->MostLive(), 1);
+  }
+  platform->ReleaseAndDrain();
+  EXPECT_EQ(platform->Live(), 0);
+}
+
+}  // namespace
+}  // namespace calvimere::engine

@@ -1,0 +1,76 @@
+#include "engine/ownedfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace calvimere::engine {
+namespace {
+
+// Closes a descriptor on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool hasDotDot(std::string_view p) {
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist) {
+  if (path.empty() || path.front() != '/') return base::Error::New(base::Quote(path) + " is not an absolute path");
+  if (hasDotDot(path)) return base::Error::New(base::Quote(path) + " has a \"..\" element");
+  const std::string file(path);
+  const std::string dir = base::DirName(path);
+  const std::string name = base::BaseName(path);
+
+  // The folder is opened first and checked through its descriptor, so the file is looked up in exactly the folder
+  // whose owner was checked, whatever symbolic links lead to it.
+  Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (d.fd < 0) return base::PathError("open", dir, errno);
+  struct stat st {};
+  if (::fstat(d.fd, &st) != 0) return base::PathError("stat", dir, errno);
+  const uid_t euid = ::geteuid();
+  const bool allowed = owner ? st.st_uid == *owner : (st.st_uid == 0 || st.st_uid == euid);
+  if (!allowed) {
+    const std::string want = owner ? "uid " + std::to_string(*owner)
+                                   : (euid == 0 ? std::string("root") : "root or uid " + std::to_string(euid));
+    return base::Error::New("folder " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not " + want);
+  }
+
+  if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && !mustExist) return base::Ok();
+    return base::PathError("stat", file, errno);
+  }
+  if (S_ISLNK(st.st_mode)) return base::Error::New(file + " is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return base::Error::New(file + " is not a regular file");
+  Fd f{::openat(d.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (f.fd < 0) {
+    if (errno == ELOOP) return base::Error::New(file + " is a symbolic link");
+    return base::PathError("open", file, errno);
+  }
+  // The name may have been swapped between the look-up and the open.
+  if (::fstat(f.fd, &st) != 0) return base::PathError("stat", file, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error::New(file + " is not a regular file");
+  return base::Ok();
+}
+
+}  // namespace calvimere::engine

@@ -1,0 +1,23 @@
+// Checks of the files that the engine, running as root, uses on the desktop user's behalf (rule-set files, the cache
+// file): a file passes only when the folder that holds it belongs to the allowed owner, and a final symbolic link is
+// never followed. The document comes from the desktop user, so it must not make root touch other files.
+//
+//   auto r = engine::CheckOwnedFile("/home/u/.config/Calvimere VPN/rulesets/geoip-cn.srs", 1000, true);
+//   if (!r) return r.error();   // e.g. "folder /etc belongs to uid 0, not uid 1000"
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace calvimere::engine {
+
+// `path` must be absolute without ".." elements; the folder holding it must belong to `owner`, or, when `owner` is
+// none, to root or the effective user. The file itself, opened with O_NOFOLLOW, must be a regular file; a missing
+// file passes only when `mustExist` is false.
+base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist);
+
+}  // namespace calvimere::engine
