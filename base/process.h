@@ -17,12 +17,13 @@
 
 namespace calvimere::base {
 
+// Every member has a default, so designated initializers may leave any of them out.
 struct Command {
-  std::string path;                              // the program file to run
-  std::vector<std::string> args;                 // argv, args[0] included
-  std::optional<std::vector<std::string>> env;   // "K=V" entries; none inherits ours
-  std::string dir;                               // working folder; empty keeps ours
-  bool inheritStdio = false;                     // false: stdin, stdout and stderr on /dev/null
+  std::string path{};                              // the program file to run
+  std::vector<std::string> args{};                 // argv, args[0] included (empty: just `path`)
+  std::optional<std::vector<std::string>> env{};   // "K=V" entries; none inherits ours
+  std::string dir{};                               // working folder; empty keeps ours
+  bool inheritStdio = false;                       // false: stdin, stdout and stderr on /dev/null
 };
 
 // How a child ended when it did not succeed: the error text is "exit status N" or "signal: NAME" ("signal: killed").
@@ -43,6 +44,8 @@ Result<void> Run(const Command& c);
 // Starts without waiting; the caller reaps it with Wait (or leaves it to be reaped by DetachReaper).
 Result<pid_t> Start(const Command& c);
 Result<void> Wait(pid_t pid);
+// Reaps the child in a task of its own, so that a child nobody waits for leaves no zombie behind.
+void DetachReaper(pid_t pid);
 
 // PATH look-up as a shell does it: empty and relative entries skipped; a regular file with an execute bit.
 // The error text is "exec: \"NAME\": executable file not found in $PATH".
