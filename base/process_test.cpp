@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/oserror.h"
 
@@ -221,6 +224,31 @@ TEST(ProcessTest, DetachedChildIsReaped) {
   // Once reaped, the process id no longer names a child of ours.
   for (int k = 0; k < 200 && ::kill(*pid, 0) == 0; ++k) ::usleep(10000);
   EXPECT_NE(::kill(*pid, 0), 0);
+}
+
+TEST(ProcessConcurrencyTest, ParallelRunsKeepTheirOwnOutputAndDoNotWaitForEachOther) {
+  // A slow child started first must not hold the pipes of the quick ones started beside it.
+  std::thread slow([] { EXPECT_EQ(RunCollected(shell("sleep 2; echo slow")).output, "slow\n"); });
+  ::usleep(100000);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int k = 0; k < 5; ++k) {
+        const std::string label = std::to_string(t) + "-" + std::to_string(k);
+        Command c = shell("printf '%s' \"$0\"; printf '%s' \"$0\" >&2");
+        c.args.push_back(label);
+        const Collected out = RunCollected(c);
+        if (!out.result || out.output != label + label) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto quick = std::chrono::steady_clock::now() - start;
+  slow.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LT(quick, std::chrono::milliseconds(1800));
 }
 
 TEST(LookPathTest, SearchesAbsoluteEntriesForExecutableFiles) {
