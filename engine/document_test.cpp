@@ -1,0 +1,295 @@
+#include "engine/document.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/json.h"
+
+namespace calvimere::engine {
+namespace {
+
+using base::json::Value;
+
+// A document in the shape the configuration builder writes, with one object of every type it knows.
+constexpr std::string_view goodDocument = R"doc({
+  "dns": {
+    "final": "dns-local",
+    "rules": [
+      {"domain_suffix": ["nicovideo.jp"], "server": "dns-local"},
+      {"domain_suffix": ["linkedin.com", "zoom.us"], "server": "dns-remote"},
+      {"rule_set": "geosite-gfw", "server": "dns-remote"},
+      {"rule_set": "geosite-geolocation-cn", "server": "dns-local"}
+    ],
+    "servers": [
+      {"detour": "proxy", "server": "8.8.8.8", "tag": "dns-remote", "type": "tls"},
+      {"server": "223.5.5.5", "tag": "dns-local", "type": "udp"}
+    ],
+    "strategy": "ipv4_only"
+  },
+  "endpoints": [
+    {"auth": "SHA1", "auth_retry": "nointeract", "data_ciphers": ["AES-256-GCM", "AES-128-GCM", "AES-128-CBC"],
+     "data_ciphers_fallback": "AES-128-CBC", "password": "vpn",
+     "servers": [{"network": "udp", "server": "198.51.100.4", "server_port": 1194}],
+     "tag": "Free: Japan",
+     "tls": {"certificate": ["CA"], "client_certificate": [""], "client_key": [""]},
+     "type": "openvpn-client", "username": "vpn"}
+  ],
+  "experimental": {"cache_file": {"enabled": true, "path": "/data/cache.db"}},
+  "inbounds": [
+    {"address": ["172.19.0.1/30", "fdfe:dcba:9876::1/126"], "auto_route": true, "stack": "mixed",
+     "strict_route": true, "tag": "tun-in", "type": "tun"}
+  ],
+  "log": {"level": "warn", "timestamp": true},
+  "outbounds": [
+    {"default": "auto", "interrupt_exist_connections": true,
+     "outbounds": ["auto", "Paid: Tokyo", "Paid: Tokyo (2)", "Paid: Osaka", "Free: Japan"],
+     "tag": "proxy", "type": "selector"},
+    {"interrupt_exist_connections": true, "interval": "1m",
+     "outbounds": ["Paid: Tokyo", "Paid: Tokyo (2)", "Paid: Osaka"], "tag": "auto", "tolerance": 150,
+     "type": "urltest", "url": "https://check.example.com/generate_204"},
+    {"flow": "xtls-rprx-vision", "server": "203.0.113.10", "server_port": 443, "tag": "Paid: Tokyo",
+     "tls": {"enabled": true, "reality": {"enabled": true, "public_key": "pk", "short_id": "0123abcd"},
+             "server_name": "www.example.com", "utls": {"enabled": true, "fingerprint": "chrome"}},
+     "type": "vless", "uuid": "abd2a1a7-3862-4c12-8195-9ad217f6e5df"},
+    {"down_mbps": 50, "hop_interval": "30s", "obfs": {"password": "obfs", "type": "salamander"},
+     "password": "pw", "server": "hy.example.net", "server_ports": ["443:443", "20000:30000"],
+     "tag": "Paid: Tokyo (2)",
+     "tls": {"certificate_public_key_sha256": ["Z3Vlc3M="], "enabled": true, "server_name": "hy.example.net"},
+     "type": "hysteria2", "up_mbps": 20},
+    {"password": "pw", "server": "2001:db8::7", "server_port": 8443, "tag": "Paid: Osaka",
+     "tls": {"enabled": true, "insecure": true, "utls": {"enabled": true, "fingerprint": "chrome"}},
+     "type": "anytls"},
+    {"tag": "direct", "type": "direct"}
+  ],
+  "route": {
+    "auto_detect_interface": true,
+    "default_domain_resolver": "dns-local",
+    "final": "direct",
+    "rule_set": [
+      {"format": "binary", "http_client": {"detour": "proxy"}, "initial_path": "/data/rulesets/geosite-gfw.srs",
+       "tag": "geosite-gfw", "type": "remote", "update_interval": "7d", "url": "https://r.example.com/a.srs"},
+      {"format": "binary", "http_client": {"detour": "proxy"}, "initial_path": "/data/rulesets/geoip-telegram.srs",
+       "tag": "geoip-telegram", "type": "remote", "update_interval": "7d", "url": "https://r.example.com/b.srs"},
+      {"format": "binary", "http_client": {"detour": "proxy"}, "initial_path": "/data/rulesets/geoip-google.srs",
+       "tag": "geoip-google", "type": "remote", "update_interval": "7d", "url": "https://r.example.com/c.srs"},
+      {"format": "binary", "http_client": {"detour": "proxy"},
+       "initial_path": "/data/rulesets/geosite-geolocation-cn.srs", "tag": "geosite-geolocation-cn",
+       "type": "remote", "update_interval": "7d", "url": "https://r.example.com/d.srs"},
+      {"format": "binary", "http_client": {"detour": "proxy"}, "initial_path": "/data/rulesets/geoip-cn.srs",
+       "tag": "geoip-cn", "type": "remote", "update_interval": "7d", "url": "https://r.example.com/e.srs"}
+    ],
+    "rules": [
+      {"action": "reject", "inbound": ["Free: Japan"]},
+      {"action": "sniff"},
+      {"action": "hijack-dns", "protocol": "dns"},
+      {"action": "reject", "protocol": "bittorrent"},
+      {"ip_is_private": true, "outbound": "direct"},
+      {"domain_suffix": ["nicovideo.jp"], "outbound": "direct"},
+      {"outbound": "proxy", "process_name": ["WeChat.exe"]},
+      {"outbound": "direct", "process_name": ["QQ.exe"]},
+      {"outbound": "proxy", "process_name": ["steam.exe"]},
+      {"domain_suffix": ["linkedin.com"], "outbound": "proxy"},
+      {"ip_cidr": ["52.112.0.0/14", "52.122.0.0/15"], "outbound": "proxy"},
+      {"outbound": "proxy", "rule_set": "geosite-gfw"},
+      {"outbound": "proxy", "rule_set": ["geoip-telegram", "geoip-google"]},
+      {"outbound": "direct", "rule_set": "geosite-geolocation-cn"},
+      {"outbound": "direct", "rule_set": "geoip-cn"}
+    ]
+  }
+})doc";
+
+// The good document with one value replaced (or removed when `value` is empty), as JSON text.
+std::string patched(const std::string& pointer, const std::string& value) {
+  Value doc = Value::parse(goodDocument);
+  const Value::json_pointer p(pointer);
+  if (value.empty()) {
+    Value& parent = doc[p.parent_pointer()];
+    if (parent.is_array()) {
+      parent.erase(std::stoul(p.back()));
+    } else {
+      parent.erase(p.back());
+    }
+  } else {
+    doc[p] = Value::parse(value);
+  }
+  return doc.dump();
+}
+
+TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
+  auto doc = DecodeDocument(goodDocument);
+  ASSERT_TRUE(doc) << doc.error().text();
+  ASSERT_TRUE(doc->log.has_value());
+  EXPECT_EQ(doc->log->level, "warn");
+  EXPECT_TRUE(doc->log->timestamp);
+  EXPECT_EQ(doc->log->output, "");
+  ASSERT_EQ(doc->inbounds.size(), 1u);
+  EXPECT_EQ(doc->inbounds[0].tag, "tun-in");
+  EXPECT_EQ(doc->inbounds[0].addresses, (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+  EXPECT_EQ(doc->inbounds[0].interfaceName, "");
+  EXPECT_EQ(doc->outboundTags, (std::vector<std::string>{"proxy", "auto", "Paid: Tokyo", "Paid: Tokyo (2)",
+                                                         "Paid: Osaka", "direct", "Free: Japan"}));
+  EXPECT_EQ(doc->inboundTags, (std::vector<std::string>{"tun-in", "Free: Japan"}));
+  EXPECT_EQ(doc->dnsServerTags, (std::vector<std::string>{"dns-remote", "dns-local"}));
+  ASSERT_EQ(doc->ruleSetFiles.size(), 5u);
+  EXPECT_EQ(doc->ruleSetFiles[4].tag, "geoip-cn");
+  EXPECT_EQ(doc->ruleSetFiles[4].path, "/data/rulesets/geoip-cn.srs");
+  EXPECT_EQ(doc->cachePath, "/data/cache.db");
+  EXPECT_TRUE(CheckTags(*doc));
+
+  auto empty = DecodeDocument("{}");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_FALSE(empty->log.has_value());
+  EXPECT_TRUE(empty->inbounds.empty());
+  EXPECT_FALSE(empty->cachePath.has_value());
+}
+
+TEST(DocumentTest, DocumentLogOutputIsKeptApartFromTheOptions) {
+  auto doc = DecodeDocument(patched("/log/output", R"("/etc/shadow")"));
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->log->output, "");
+  EXPECT_EQ(doc->logOutput, "/etc/shadow");
+}
+
+TEST(DocumentTest, MalformedJsonGivesTheReadersErrorWithItsPosition) {
+  for (const std::string_view text : {std::string_view("{\"log\": }"), std::string_view(""),
+                                      std::string_view("{} x"), std::string_view("not json")}) {
+    SCOPED_TRACE(text);
+    auto doc = DecodeDocument(text);
+    ASSERT_FALSE(doc);
+    auto parsed = base::json::Parse(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(doc.error().text(), "decode config: " + parsed.error().text());
+    EXPECT_NE(doc.error().text().find("at byte"), std::string::npos);
+    ASSERT_NE(doc.error().cause(), nullptr);
+  }
+}
+
+// Each case changes one value of the good document; `want` empty means it still decodes and its tags check out.
+TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
+  struct Case {
+    std::string pointer, value, want;
+    bool atCheck = false;  // the failure comes from CheckTags, not from decoding
+  } cases[] = {
+      // Accepted variations.
+      {"/outbounds/2/transport", R"({"headers": {"Host": "cdn.example.com"}, "path": "/", "type": "ws"})", ""},
+      {"/inbounds/0/interface_name", R"("calv0")", ""},
+      {"/route/rules/12/rule_set", R"("geoip-google")", ""},
+      {"/route/rule_set/0",
+       R"({"format": "source", "path": "/data/rulesets/gfw.json", "tag": "geosite-gfw", "type": "local"})", ""},
+      {"/log/level", "null", ""},
+      {"/route/rules/0", "", ""},
+      {"/experimental/cache_file/enabled", "false", ""},
+      // Unknown types name themselves.
+      {"/outbounds/2/type", R"("shadowsocks")", "decode config: outbounds[2]: unknown outbound type \"shadowsocks\""},
+      {"/inbounds/0/type", R"("mixed")", "decode config: inbounds[0]: unknown inbound type \"mixed\""},
+      {"/endpoints/0/type", R"("wireguard")", "decode config: endpoints[0]: unknown endpoint type \"wireguard\""},
+      {"/dns/servers/1/type", R"("https")", "decode config: dns.servers[1]: unknown DNS server type \"https\""},
+      {"/route/rule_set/0/type", R"("inline")", "decode config: route.rule_set[0]: unknown rule-set type \"inline\""},
+      {"/outbounds/2/transport", R"({"type": "grpc"})",
+       "decode config: outbounds[2].transport: unknown transport type \"grpc\""},
+      {"/outbounds/5/type", "", "decode config: outbounds[5]: missing type"},
+      // Unknown keys, at every level.
+      {"/ntp", "{}", "decode config: unknown field \"ntp\""},
+      {"/outbounds/2/tls/utls/extra", "1", "decode config: outbounds[2].tls.utls: unknown field \"extra\""},
+      {"/dns/servers/1/detour", R"("proxy")", "decode config: dns.servers[1]: unknown field \"detour\""},
+      {"/route/rules/4/Outbound", R"("direct")", "decode config: route.rules[4]: unknown field \"Outbound\""},
+      // Values of the wrong kind or out of range.
+      {"/log/timestamp", R"("yes")", "decode config: log.timestamp: want true or false"},
+      {"/log/level", R"("verbose")", "decode config: log.level: unknown level \"verbose\""},
+      {"/outbounds/2/server_port", "70000", "decode config: outbounds[2].server_port: out of range: 70000"},
+      {"/outbounds/2/server_port", "443.0", "decode config: outbounds[2].server_port: want an integer"},
+      {"/outbounds/2/server_port", R"("443")", "decode config: outbounds[2].server_port: want an integer"},
+      {"/outbounds/1/tolerance", "18446744073709551615", "decode config: outbounds[1].tolerance: want an integer"},
+      {"/outbounds/1/interval", R"("1 minute")", "decode config: outbounds[1].interval: invalid duration \"1 minute\""},
+      {"/outbounds/3/server_ports/1", R"("30000:20000")",
+       "decode config: outbounds[3].server_ports[1]: invalid port range \"30000:20000\""},
+      {"/outbounds/3/obfs/type", R"("xor")", "decode config: outbounds[3].obfs.type: unknown obfs type \"xor\""},
+      {"/outbounds/0/outbounds", "[]", "decode config: outbounds[0].outbounds: missing tags"},
+      {"/outbounds/0/outbounds/1", "7", "decode config: outbounds[0].outbounds[1]: want a string"},
+      {"/outbounds", "{}", "decode config: outbounds: want a list"},
+      {"/outbounds/2/tls", "true", "decode config: outbounds[2].tls: want an object"},
+      {"/outbounds/4/tag", "", "decode config: outbounds[4]: missing tag"},
+      {"/inbounds/0/address/0", R"("172.19.0.1")", "decode config: inbounds[0].address[0]: invalid prefix \"172.19.0.1\""},
+      {"/inbounds/0/address/0", R"("172.19.0.1/33")",
+       "decode config: inbounds[0].address[0]: invalid prefix \"172.19.0.1/33\""},
+      {"/inbounds/0/stack", R"("lwip")", "decode config: inbounds[0].stack: unknown stack \"lwip\""},
+      {"/inbounds/0/interface_name", R"("a-name-too-long-for-linux")",
+       "decode config: inbounds[0].interface_name: invalid interface name \"a-name-too-long-for-linux\""},
+      {"/inbounds/0/interface_name", R"("../tun0")",
+       "decode config: inbounds[0].interface_name: invalid interface name \"../tun0\""},
+      {"/dns/strategy", R"("ipv4")", "decode config: dns.strategy: unknown strategy \"ipv4\""},
+      {"/dns/rules/0/server", "", "decode config: dns.rules[0]: missing server"},
+      {"/route/rules/11/ip_cidr/0", R"("52.112.0.0/99")",
+       "decode config: route.rules[11].ip_cidr[0]: invalid prefix \"52.112.0.0/99\""},
+      {"/route/rules/1/action", R"("drop")", "decode config: route.rules[1].action: unknown action \"drop\""},
+      {"/route/rules/4/outbound", "", "decode config: route.rules[4]: missing outbound"},
+      {"/route/rules/1/outbound", R"("direct")",
+       "decode config: route.rules[1].outbound: not allowed with action \"sniff\""},
+      {"/route/rule_set/0/format", R"("json")", "decode config: route.rule_set[0].format: unknown format \"json\""},
+      {"/route/rule_set/0/url", "", "decode config: route.rule_set[0]: missing url"},
+      {"/endpoints/0/servers/0/network", R"("sctp")",
+       "decode config: endpoints[0].servers[0].network: unknown network \"sctp\""},
+      {"/experimental/cache_file/path", "1", "decode config: experimental.cache_file.path: want a string"},
+      // Tags that are missing or taken twice.
+      {"/outbounds/0/default", R"("fastest")", "outbounds[0].default: outbound \"fastest\" not found", true},
+      {"/outbounds/1/outbounds/0", R"("Paid: Kyoto")", "outbounds[1].outbounds: outbound \"Paid: Kyoto\" not found",
+       true},
+      {"/outbounds/4/tag", R"("Paid: Tokyo")", "duplicate outbound tag \"Paid: Tokyo\"", true},
+      {"/endpoints/0/tag", R"("direct")", "duplicate outbound tag \"direct\"", true},
+      {"/dns/servers/0/detour", R"("vpn")", "dns.servers[0].detour: outbound \"vpn\" not found", true},
+      {"/dns/rules/1/server", R"("dns-fake")", "dns.rules[1].server: DNS server \"dns-fake\" not found", true},
+      {"/dns/final", R"("dns-fake")", "dns.final: DNS server \"dns-fake\" not found", true},
+      {"/route/default_domain_resolver", R"("local")",
+       "route.default_domain_resolver: DNS server \"local\" not found", true},
+      {"/route/final", R"("block")", "route.final: outbound \"block\" not found", true},
+      {"/route/rules/0/inbound/0", R"("Free: Korea")", "route.rules[0].inbound: inbound \"Free: Korea\" not found",
+       true},
+      {"/route/rules/12/rule_set/1", R"("geoip-us")", "route.rules[12].rule_set: rule-set \"geoip-us\" not found",
+       true},
+      {"/dns/rules/2/rule_set", R"("geosite-x")", "dns.rules[2].rule_set: rule-set \"geosite-x\" not found", true},
+      {"/route/rule_set/0/http_client/detour", R"("Paid: Nowhere")",
+       "route.rule_set[0].http_client.detour: outbound \"Paid: Nowhere\" not found", true},
+      {"/route/rule_set/1/tag", R"("geosite-gfw")", "duplicate rule-set tag \"geosite-gfw\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pointer + " = " + (c.value.empty() ? "<removed>" : c.value));
+    auto doc = DecodeDocument(patched(c.pointer, c.value));
+    if (!c.atCheck && !c.want.empty()) {
+      ASSERT_FALSE(doc);
+      EXPECT_EQ(doc.error().text(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(doc) << doc.error().text();
+    auto checked = CheckTags(*doc);
+    if (c.want.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.want);
+    }
+  }
+}
+
+// The documents that the configuration builder's own tests pin, when they are in the tree.
+TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
+  int seen = 0;
+  for (const char* name : {"config_blocked_only.json", "config_bypass_china.json", "config_global.json",
+                           "config_openvpn.json"}) {
+    std::ifstream in(std::string(CALVIMERE_SOURCE_DIR) + "/core/testdata/" + name);
+    if (!in) continue;
+    ++seen;
+    SCOPED_TRACE(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto doc = DecodeDocument(text.str());
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_TRUE(CheckTags(*doc));
+  }
+  if (seen == 0) GTEST_SKIP() << "no golden documents under core/testdata";
+}
+
+}  // namespace
+}  // namespace calvimere::engine
