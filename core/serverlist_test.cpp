@@ -1,0 +1,259 @@
+#include "core/serverlist.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "base/encoding.h"
+#include "testing/envelope.h"
+
+namespace calvimere::core {
+namespace {
+
+using Strings = std::vector<std::string>;
+constexpr const char* goodLink = "hy2://pw@h.example:443?sni=h.example#Tokyo";
+
+const testing::EnvelopeMaker& maker() {
+  static const testing::EnvelopeMaker m;
+  return m;
+}
+
+std::string payload(std::string_view rest = "") {
+  std::string p = R"({"version":7,"links":[")" + std::string(goodLink) + "\"]";
+  if (!rest.empty()) p += "," + std::string(rest);
+  return p + "}";
+}
+
+std::optional<ServerListData> open(std::string_view envelope) {
+  return OpenServerList(envelope, maker().PublicKey(), maker().Key());
+}
+
+std::string publicKeyOf(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  const int n = i2d_PUBKEY(key, &der);
+  std::string out(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
+  OPENSSL_free(der);
+  return base::EncodeBase64(out);
+}
+
+TEST(OpenServerListTest, OpensOnlyWhatTheKeysVouchFor) {
+  const auto& m = maker();
+  const std::string data = m.Seal(payload());
+  const std::string dataB64 = base::EncodeBase64(data);
+  const std::string sigB64 = base::EncodeBase64(m.Sign(data));
+
+  std::string flipped = data;
+  flipped[20] = static_cast<char>(flipped[20] ^ 1);
+  const std::string otherKey(32, 'k');
+  const std::string sealedElsewhere = m.Seal(payload(), otherKey);
+  const std::string twelve = data.substr(0, 12);
+  const std::string sixteen = m.Seal(payload(), std::string(16, 'a'));
+  std::string wrapped = dataB64;
+  for (std::size_t i = 60; i < wrapped.size(); i += 61) wrapped.insert(i, "\r\n");
+
+  const std::string otherPub = testing::EnvelopeMaker().PublicKey();
+  EVP_PKEY* ed = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  const std::string edPub = publicKeyOf(ed);
+  EVP_PKEY_free(ed);
+  std::string trailingPub = *base::DecodeBase64(m.PublicKey());
+  trailingPub += '\0';
+
+  struct Case {
+    std::string name, envelope, pub, key;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"correct", m.Envelope(payload()), m.PublicKey(), m.Key(), true},
+      {"line breaks in base64", testing::EnvelopeMaker::Compose(wrapped, sigB64), m.PublicKey(), m.Key(), true},
+      {"other members ignored", R"({"x":1,"data":")" + dataB64 + R"(","sig":")" + sigB64 + R"("})", m.PublicKey(),
+       m.Key(), true},
+      {"AES-128 key", testing::EnvelopeMaker::Compose(base::EncodeBase64(sixteen), base::EncodeBase64(m.Sign(sixteen))),
+       m.PublicKey(), base::EncodeBase64(std::string(16, 'a')), true},
+      {"one byte of data changed", testing::EnvelopeMaker::Compose(base::EncodeBase64(flipped), sigB64), m.PublicKey(),
+       m.Key(), false},
+      {"signature over the base64 text",
+       testing::EnvelopeMaker::Compose(dataB64, base::EncodeBase64(m.Sign(dataB64))), m.PublicKey(), m.Key(), false},
+      {"sealed with another key",
+       testing::EnvelopeMaker::Compose(base::EncodeBase64(sealedElsewhere),
+                                       base::EncodeBase64(m.Sign(sealedElsewhere))),
+       m.PublicKey(), m.Key(), false},
+      {"data of 12 bytes",
+       testing::EnvelopeMaker::Compose(base::EncodeBase64(twelve), base::EncodeBase64(m.Sign(twelve))), m.PublicKey(),
+       m.Key(), false},
+      {"other verification key", m.Envelope(payload()), otherPub, m.Key(), false},
+      {"not an EC key", m.Envelope(payload()), edPub, m.Key(), false},
+      {"key with a trailing byte", m.Envelope(payload()), base::EncodeBase64(trailingPub), m.Key(), false},
+      {"wrong decryption key", m.Envelope(payload()), m.PublicKey(), base::EncodeBase64(otherKey), false},
+      {"decryption key of 20 bytes", m.Envelope(payload()), m.PublicKey(), base::EncodeBase64(std::string(20, 'a')),
+       false},
+      {"data cut by one character", testing::EnvelopeMaker::Compose(dataB64.substr(0, dataB64.size() - 1), sigB64),
+       m.PublicKey(), m.Key(), false},
+      {"blank in data", testing::EnvelopeMaker::Compose(" " + dataB64, sigB64), m.PublicKey(), m.Key(), false},
+      {"url-safe alphabet", testing::EnvelopeMaker::Compose(dataB64, "-_" + sigB64), m.PublicKey(), m.Key(), false},
+      {"sig as a number", R"({"data":")" + dataB64 + R"(","sig":5})", m.PublicKey(), m.Key(), false},
+      {"no sig", R"({"data":")" + dataB64 + R"("})", m.PublicKey(), m.Key(), false},
+      {"trailing data", m.Envelope(payload()) + "x", m.PublicKey(), m.Key(), false},
+      {"not JSON", "data=" + dataB64, m.PublicKey(), m.Key(), false},
+      {"an array", "[]", m.PublicKey(), m.Key(), false},
+      {"empty", "", m.PublicKey(), m.Key(), false},
+      {"empty keys", m.Envelope(payload()), "", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OpenServerList(c.envelope, c.pub, c.key).has_value(), c.opens) << c.name;
+  }
+}
+
+TEST(OpenServerListTest, PayloadRules) {
+  struct Case {
+    std::string name, payload;
+    bool opens;
+  };
+  const std::string badLinks = R"("links":["ss://x@h:1","hy2://pw@h","hy2://pw@h.example:443#A")";
+  const std::vector<Case> cases = {
+      {"minimal", payload(), true},
+      {"version 0", R"({"version":0,"links":[")" + std::string(goodLink) + "\"]}", true},
+      {"negative version", R"({"version":-4,"links":[")" + std::string(goodLink) + "\"]}", true},
+      {"no version", R"({"links":[")" + std::string(goodLink) + "\"]}", false},
+      {"null version", R"({"version":null,"links":[")" + std::string(goodLink) + "\"]}", false},
+      {"fractional version", R"({"version":7.0,"links":[")" + std::string(goodLink) + "\"]}", false},
+      {"text version", R"({"version":"7","links":[")" + std::string(goodLink) + "\"]}", false},
+      {"huge version", R"({"version":9223372036854775808,"links":[")" + std::string(goodLink) + "\"]}", false},
+      {"no links", R"({"version":7})", false},
+      {"empty links", R"({"version":7,"links":[]})", false},
+      {"links as text", R"({"version":7,"links":")" + std::string(goodLink) + "\"}", false},
+      {"only bad links", R"({"version":7,"links":["ss://x@h:1","hy2://pw@h"]})", false},
+      {"one good among bad", R"({"version":7,)" + badLinks + "]}", true},
+      {"unknown members", payload(R"("future":{"a":[1,2]},"x":null)"), true},
+      {"null members", payload(R"("api":null,"routing":null,"config":null)"), true},
+      {"shop as text", payload(R"("config":{"shop":"no"})"), false},
+      {"config as array", payload(R"("config":[])"), false},
+      {"bad config values", payload(R"("config":{"website":"ftp://x","dnsRemote":"x"})"), true},
+      {"api as object", payload(R"("api":{"url":"https://a.example"})"), false},
+      {"api url as number", payload(R"("api":[{"url":1}])"), false},
+      {"routing list as text", payload(R"("routing":{"vpnIPs":"10.0.0.0/8"})"), false},
+      {"routing item as number", payload(R"("routing":{"vpnDomains":[1]})"), false},
+      {"trailing data", payload() + "{}", false},
+      {"not an object", "[" + payload() + "]", false},
+      {"deep nesting", payload(R"("x":)" + std::string(5000, '[') + std::string(5000, ']')), false},
+      {"invalid UTF-8", R"({"version":7,"links":[")" + std::string(goodLink) + "\xff\"]}", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open(maker().Envelope(c.payload)).has_value(), c.opens) << c.name;
+  }
+}
+
+TEST(OpenServerListTest, BuildsTheCleanedList) {
+  const std::string body = R"({"version":12,
+    "links":["ss://x@h:1",")" + std::string(goodLink) + R"("],
+    "api":[{"url":"https://api.example.com/","pin":""},{"url":"http://api.example.com"},
+           {"url":"https://192.0.2.1:8443//"},{"url":"https://192.0.2.1:8443","pin":"cGlu"},
+           {"url":"https://[2001:db8::1]:8443/x"},{"url":"https://[2001:db8::1]:8443/x","pin":"cGlu"},
+           {"url":"https://api.example.com/","pin":"p2"},null,{"pin":"p"}],
+    "routing":{"vpnDomains":[],"vpnIPs":["10.1.2.3/8"," 192.0.2.1 ","word"]},
+    "config":{"dnsRemote":"2001:DB8:0:0:0:0:0:1","shop":false,"mirrors":["https://m.example/s.json"]}})";
+  auto list = open(maker().Envelope(body));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->Version, 12);
+  EXPECT_EQ(list->Links, (Strings{"ss://x@h:1", goodLink}));
+  EXPECT_EQ(list->API, (std::vector<APIServer>{{"https://api.example.com", ""},
+                                                {"https://192.0.2.1:8443", "cGlu"},
+                                                {"https://[2001:db8::1]:8443/x", "cGlu"},
+                                                {"https://api.example.com", "p2"}}));
+  EXPECT_EQ(list->Routing.VPNDomains, Strings{});  // present and empty: suppresses the built-in list
+  EXPECT_EQ(list->Routing.VPNIPs, (Strings{"10.0.0.0/8", "192.0.2.1/32"}));
+  EXPECT_FALSE(list->Routing.DirectDomains);
+  EXPECT_EQ(list->Config.DNSRemote, "2001:db8::1");
+  EXPECT_FALSE(list->Config.ShopOn());
+  EXPECT_EQ(list->Config.Mirrors, Strings{"https://m.example/s.json"});
+
+  auto bare = open(maker().Envelope(payload()));
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->Routing, RoutingLists{});
+  EXPECT_EQ(bare->Config, AppConfig{});
+  EXPECT_TRUE(bare->API.empty());
+}
+
+TEST(CleanDomainsTest, LowerCasedBareNamesOnce) {
+  struct Case {
+    Strings in, want;
+  };
+  const Case cases[] = {
+      {{"*.Example.COM", ".example.com", "example.com"}, {"example.com"}},
+      {{" \tsub.example.org\n", "a_b.example.org", "x-y.example.org"},
+       {"sub.example.org", "a_b.example.org", "x-y.example.org"}},
+      {{"**.example.com", "*example.com"}, {"example.com"}},
+      {{"localhost", "example.com.", "example.c", "-a.example.com", "a-.example.com", "a..example.com"}, {}},
+      {{"example.c_m", "ex ample.com", "ex\xff.com", "", "*", ".", "*."}, {}},
+      {{"xn--bcher-kva.example", "a.b-"}, {"xn--bcher-kva.example", "a.b-"}},
+      {{"\xc3\x9c" "ber.example"}, {}},  // lower-cased but still outside a to z
+      {{"\xe2\x84\xaa" "ey.example"}, {"key.example"}},  // the Kelvin sign lower-cases to k
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanDomains(c.in), c.want) << c.in.front();
+  EXPECT_FALSE(cleanDomains(std::nullopt));
+  EXPECT_EQ(cleanDomains(Strings{}), Strings{});
+}
+
+TEST(CleanCIDRsTest, MaskedCanonicalPrefixes) {
+  struct Case {
+    std::string in, want;  // want "" = dropped
+  };
+  const Case cases[] = {
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"192.0.2.1", "192.0.2.1/32"},
+      {"2001:db8::1", "2001:db8::1/128"},
+      {" 2001:DB8::FFFF:1/32 ", "2001:db8::/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"::/0", "::/0"},
+      {"1.2.3.4/32", "1.2.3.4/32"},
+      {"1.2.3.4/33", ""},
+      {"::1/129", ""},
+      {"1.2.3.4/08", ""},
+      {"1.2.3.4/+8", ""},
+      {"1.2.3.4/", ""},
+      {"1.2.3.4/ 8", ""},
+      {"fe80::1%eth0", "fe80::1/128"},  // a zone is dropped from a single address
+      {"fe80::1%eth0/64", "fe80::1/128"},  // no zone in a prefix: the whole text is the zone's address
+      {"fe80::1%", ""},
+      {"1.2.3.4%eth0", ""},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4/128"},
+      {"::ffff:1.2.3.4/112", "::ffff:1.2.0.0/112"},
+      {"::102:304/128", "::102:304/128"},
+      {"01.2.3.4/8", ""},
+      {"word", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const Strings want = c.want.empty() ? Strings{} : Strings{c.want};
+    EXPECT_EQ(cleanCIDRs(Strings{c.in}), want) << c.in;
+  }
+  EXPECT_EQ(cleanCIDRs(Strings{"10.0.0.1", "10.0.0.1"}), (Strings{"10.0.0.1/32", "10.0.0.1/32"}));  // duplicates stay
+  EXPECT_FALSE(cleanCIDRs(std::nullopt));
+}
+
+TEST(HostIsIPTest, DottedQuadOrColon) {
+  struct Case {
+    std::string in;
+    bool want;
+  };
+  const Case cases[] = {
+      {"https://192.0.2.1", true},
+      {"https://192.0.2.1:8443/x", true},
+      {"https://999.999.999.999", true},  // the pattern, not the address, decides
+      {"https://[2001:db8::1]:8443", true},
+      {"https://[::1]", true},
+      {"https://api.example.com:8443/x", false},
+      {"https://api.example.com", false},
+      {"https://1.2.3", false},
+      {"https://1.2.3.4.5", false},
+      {"https://1234.1.1.1", false},
+      {"192.0.2.1", true},
+      {"http://192.0.2.1", false},  // only https:// is removed
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hostIsIP(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace calvimere::core
