@@ -31,8 +31,9 @@ TEST(ErrorTest, WrapKeepsCauseAndFindsMarkIdentityAndDetailAlongTheChain) {
   EXPECT_EQ(top.As<Refusal>(), nullptr);
 
   const Error wrappedTyped = Error::Wrap("outer: ", typed);
-  ASSERT_NE(wrappedTyped.As<Refusal>(), nullptr);
-  EXPECT_EQ(wrappedTyped.As<Refusal>()->code, 7);
+  const auto* refusal = wrappedTyped.As<Refusal>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(refusal->code, 7);
 }
 
 TEST(ErrorTest, MarkedIsANewObjectWithTheSameText) {

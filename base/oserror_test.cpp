@@ -39,8 +39,9 @@ TEST(OsErrorTest, ReasonsAreLowerCase) {
 TEST(OsErrorTest, PathAndSyscallErrorsCarryTheErrno) {
   const Error p = PathError("chown", "/run/calvimere-vpn.sock", EPERM);
   EXPECT_EQ(p.text(), "chown /run/calvimere-vpn.sock: operation not permitted");
-  ASSERT_NE(p.As<SystemError>(), nullptr);
-  EXPECT_EQ(p.As<SystemError>()->errnum, EPERM);
+  const auto* detail = p.As<SystemError>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->errnum, EPERM);
 
   const Error s = SyscallError("socket", EACCES);
   EXPECT_EQ(s.text(), "socket: permission denied");
