@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -104,9 +103,6 @@ base::Result<void> WriteBindings(const Description& d, const std::string& dir) {
   if (!files) return files.error();
   for (const auto& [name, text] : *files) {
     std::string path = base::JoinPath({dir, name});
-    std::ifstream in(path, std::ios::binary);
-    std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && old == text) continue;  // unchanged files keep their time, so nothing downstream rebuilds
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return base::PathError("open", path, errno);
     std::size_t done = 0;

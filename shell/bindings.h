@@ -286,8 +286,8 @@ class Bindings {
     makers_.emplace_back(name, [object, name, call](std::shared_ptr<T> self) -> Invoke {
       return [object, name, call, self](const json::Value& args) -> base::Result<json::Value> {
         constexpr std::size_t n = sizeof...(A);
-        std::size_t got = args.is_array() ? args.size() : 0;
-        if (!args.is_array() || got != n) return base::Error::New(detail::ArgumentCountText(object, name, n, got));
+        if (!args.is_array()) return base::Error::New(object + "." + name + ": the arguments must be a list");
+        if (args.size() != n) return base::Error::New(detail::ArgumentCountText(object, name, n, args.size()));
         std::tuple<std::optional<std::decay_t<A>>...> converted;
         std::optional<base::Error> bad;
         readArgs<std::decay_t<A>...>(object, name, args, converted, bad, std::index_sequence_for<A...>{});

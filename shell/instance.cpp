@@ -168,7 +168,7 @@ base::Result<void> handOver(int fd, const std::string& name, const SecondStart& 
 base::Result<LockOutcome> AcquireInstanceLock(std::string_view id, const SecondStart& self,
                                               std::function<void(const SecondStart&)> onSecondStart) {
   std::string name = lockName(id);
-  if (id.empty() || name.size() + 1 > sizeof(sockaddr_un{}.sun_path)) {
+  if (id.empty() || id.size() > 90) {  // with ".<uid>" it fits an abstract socket name
     return base::Error::New("single-instance identifier must be 1 to 90 bytes long");
   }
   socklen_t len = 0;

@@ -215,7 +215,7 @@ class ShellWindowTest : public ::testing::Test {
 
   static std::string WindowID(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
-      std::string id = Run("xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^Shell Test$' 2>/dev/null | head -1");
+      std::string id = Run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Shell Test$' 2>/dev/null | head -1");
       if (!id.empty()) return id;
       std::this_thread::sleep_for(100ms);
     }
