@@ -60,3 +60,24 @@ calvimere_cxx_text_array(CALVIMERE_CHINA_APPS_CXX ${CALVIMERE_CHINA_APPS})
 calvimere_cxx_text_array(CALVIMERE_GAME_APPS_CXX ${CALVIMERE_GAME_APPS})
 
 # --- core: built-in links, mirrors, web API ---
+# The built-in server the two built-in share links name (placeholders: a documentation address and example names).
+set(CALVIMERE_BUILTIN_SERVER_ADDRESS "192.0.2.10" CACHE STRING "IPv4 address of the built-in server")
+set(CALVIMERE_BUILTIN_SERVER_NAME "www.example.com" CACHE STRING "TLS server name of the built-in links")
+set(CALVIMERE_BUILTIN_REALITY_PUBLIC_KEY "vZ5fVOMSQxsPcseyeoUTn8Egk3fq5Q2RMi148L15Oow"
+    CACHE STRING "REALITY public key of the built-in server (43 base64url characters)")
+set(CALVIMERE_BUILTIN_REALITY_SHORT_ID "34b36454cab2e784" CACHE STRING "REALITY short id of the built-in server (16 hex digits)")
+set(CALVIMERE_BUILTIN_HYSTERIA2_PIN "39QUoJdjlaOGbTs4lLiJs6hPHE0RKxeSq0Vzj1bbAr8="
+    CACHE STRING "Certificate pin of the built-in Hysteria 2 server (standard base64 of a SHA-256)")
+set(CALVIMERE_BUILTIN_MIRRORS
+    "https://edge1.cdn.example/calvimere/lists/servers.json;https://edge2.cdn.example/calvimere/lists/servers.json;https://edge3.cdn.example/calvimere/lists/servers.json;https://edge4.cdn.example/calvimere/lists/servers.json;https://raw.code.example/calvimere/lists/main/servers.json"
+    CACHE STRING "The five built-in server-list mirror addresses (a ;-separated list)")
+set(CALVIMERE_WEB_API_HOST "www.calvimerevpn.com" CACHE STRING "Host of the service's web API")
+set(CALVIMERE_WEB_API_TOKEN "e5a7c3f0b6d2e8a4c1f7b3d9e0a6c2f8b4d1e7a3c9f5b0d6"
+    CACHE STRING "Bearer token of the web API (48 lower-case hex digits)")
+set(CALVIMERE_DOWNLOAD_SITE "https://www.calvimerevpn.com/download" CACHE STRING "The product's download web site")
+# Derived: the two links in their fixed shape; both lists as C++ arrays.
+string(REPLACE "=" "%3D" _calvimere_pin_escaped "${CALVIMERE_BUILTIN_HYSTERIA2_PIN}")
+set(CALVIMERE_BUILTIN_VLESS_LINK "vless://00000000-0000-4000-8000-000000000000@${CALVIMERE_BUILTIN_SERVER_ADDRESS}:443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=${CALVIMERE_BUILTIN_SERVER_NAME}&fp=chrome&pbk=${CALVIMERE_BUILTIN_REALITY_PUBLIC_KEY}&sid=${CALVIMERE_BUILTIN_REALITY_SHORT_ID}&type=tcp#Tokyo")
+set(CALVIMERE_BUILTIN_HYSTERIA2_LINK "hysteria2://access-code@${CALVIMERE_BUILTIN_SERVER_ADDRESS}:443?sni=${CALVIMERE_BUILTIN_SERVER_NAME}&insecure=1&pk=${_calvimere_pin_escaped}#Tokyo%20UDP")
+calvimere_cxx_text_array(CALVIMERE_BUILTIN_LINKS_CXX "${CALVIMERE_BUILTIN_VLESS_LINK}" "${CALVIMERE_BUILTIN_HYSTERIA2_LINK}")
+calvimere_cxx_text_array(CALVIMERE_BUILTIN_MIRRORS_CXX ${CALVIMERE_BUILTIN_MIRRORS})
