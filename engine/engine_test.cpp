@@ -80,7 +80,7 @@ class FakePlatform : public Platform {
     events_.push_back(std::move(e));
   }
 
-  const Script script_;
+  Script script_;  // fixed once made
   std::mutex mu_;
   std::condition_variable changed_;
   bool released_ = false;
