@@ -1,0 +1,114 @@
+#include "core/connect.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/fixture_test.h"
+#include "rulesets/rulesets.h"
+
+namespace calvimere::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+OwnServer location(std::string name, std::vector<std::string> hosts) {
+  OwnServer l{.ID = "own:" + name, .Name = name, .Entries = {}};
+  for (auto& h : hosts) {
+    ServerEntry e;
+    e.Host = std::move(h);
+    l.Entries.push_back(std::move(e));
+  }
+  return l;
+}
+
+std::vector<std::string> hosts(const std::vector<ServerEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.Host);
+  return out;
+}
+
+TEST(ServersForTest, SelectionPicksOneLocationOrAll) {
+  const std::vector<OwnServer> ls = {location("Tokyo", {"t1", "t2"}), location("Seoul", {"s1"})};
+  const std::vector<std::string> all = {"t1", "t2", "s1"};
+  struct Case {
+    std::string selected;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", all},
+      {"own:Seoul", {"s1"}},
+      {"own:Tokyo", {"t1", "t2"}},
+      {"own:Paris", all},        // a location the list no longer has
+      {"own:tokyo", all},        // IDs compare exactly
+      {"vpngate:JP", all},       // another kind of id
+      {"Seoul", all},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hosts(ServersFor(ls, c.selected)), c.want) << c.selected;
+  EXPECT_TRUE(ServersFor({}, "").empty());
+}
+
+class RuleSetDirTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  const std::string data = tmp / "a/b/data";  // not there yet
+  const std::string dir = data + "/rulesets";
+};
+
+TEST_F(RuleSetDirTest, CopiesOncePerVersionMarkerLast) {
+  auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, dir);
+  for (const auto& f : rulesets::Files()) {
+    EXPECT_EQ(test::readFile(dir + "/" + std::string(f.path)), f.data) << f.path;
+  }
+  EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.0-7");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+
+  // Same version: nothing is copied, so a deleted copy is not restored.
+  fs::remove(dir + "/geoip-cn.srs");
+  ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
+  EXPECT_FALSE(fs::exists(dir + "/geoip-cn.srs"));
+
+  // A marker with a line break counts as another version: all copied again, marker rewritten without it.
+  test::writeFile(dir + "/.version", "1.0.0-7\n");
+  ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
+  EXPECT_TRUE(fs::exists(dir + "/geoip-cn.srs"));
+  EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.0-7");
+
+  // A new program version copies again.
+  test::writeFile(dir + "/geosite-gfw.srs", "old");
+  ASSERT_TRUE(prepareRuleSetDir(data, "1.0.1-8", rulesets::Files()));
+  EXPECT_EQ(test::readFile(dir + "/geosite-gfw.srs"), *rulesets::Find("geosite-gfw.srs"));
+  EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.1-8");
+}
+
+TEST_F(RuleSetDirTest, FailedCopyStopsAndLeavesTheMarker) {
+  // A folder where the second file belongs makes its rename fail.
+  fs::create_directories(dir + "/geoip-google.srs");
+  test::writeFile(dir + "/.version", "old");
+  auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("geoip-google.srs"), std::string::npos) << r.error().text();
+  EXPECT_TRUE(fs::exists(dir + "/geoip-cn.srs"));          // written before the failure, kept
+  EXPECT_FALSE(fs::exists(dir + "/geoip-telegram.srs"));   // never reached
+  EXPECT_EQ(test::readFile(dir + "/.version"), "old");
+
+  // Once the obstacle is gone the next call starts over and completes.
+  fs::remove(dir + "/geoip-google.srs");
+  ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
+  EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.0-7");
+}
+
+TEST_F(RuleSetDirTest, DataFolderBelowAFileFails) {
+  test::writeFile(tmp / "file", "x");
+  auto r = prepareRuleSetDir(tmp / "file/data", "1", rulesets::Files());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "mkdir " + (tmp / "file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace calvimere::core
