@@ -85,17 +85,18 @@ void DocReader::Ref(std::string where, TagKind kind, std::string tag) {
 }
 
 std::string DocType(DocReader& r, const base::json::Value& v, const std::string& where) {
-  if (!v.is_object()) return {};
-  const auto it = v.find("type");
-  if (it == v.end() || it->is_null()) {
-    r.Fail(where, "missing type");
+  if (!v.is_object()) {
+    r.Fail(where, "want an object");
     return {};
   }
-  if (!it->is_string()) {
+  const auto it = v.find("type");
+  if (it != v.end() && !it->is_null() && !it->is_string()) {
     r.Fail(DocAt(where, "type"), "want a string");
     return {};
   }
-  return it->get<std::string>();
+  std::string type = it == v.end() || it->is_null() ? std::string() : it->get<std::string>();
+  if (type.empty()) r.Fail(where, "missing type");
+  return type;
 }
 
 DocObject::DocObject(DocReader& r, const base::json::Value& v, std::string where, DocKeys keys)

@@ -49,7 +49,7 @@ class DocReader {
 };
 
 // The "type" of a typed object, read before its keys so that an unknown type is what gets reported; empty after a
-// failure (or when `v` is not an object, which DocObject then reports).
+// failure (not an object, no type, a type that is not a text or is empty).
 std::string DocType(DocReader& r, const base::json::Value& v, const std::string& where);
 
 // One JSON object that may hold only `keys`. Getters give an empty value for an absent key or null, and record a

@@ -191,6 +191,10 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
       {"/outbounds/2/transport", R"({"type": "grpc"})",
        "decode config: outbounds[2].transport: unknown transport type \"grpc\""},
       {"/outbounds/5/type", "", "decode config: outbounds[5]: missing type"},
+      {"/outbounds/5/type", R"("")", "decode config: outbounds[5]: missing type"},
+      {"/outbounds/5", "5", "decode config: outbounds[5]: want an object"},
+      {"/route/rule_set/1", "[]", "decode config: route.rule_set[1]: want an object"},
+      {"/dns/servers/0/type", "1", "decode config: dns.servers[0].type: want a string"},
       // Unknown keys, at every level.
       {"/ntp", "{}", "decode config: unknown field \"ntp\""},
       {"/outbounds/2/tls/utls/extra", "1", "decode config: outbounds[2].tls.utls: unknown field \"extra\""},

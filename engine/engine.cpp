@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
-#include <limits>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -110,6 +110,15 @@ TEST_F(EngineTest, StopOnAFreshEngineRecordsNothing) {
   EXPECT_TRUE(rec_->Wait(0).empty());
 }
 
+TEST_F(EngineTest, EveryRecordedStatusIsReportedEvenWhenItDoesNotChange) {
+  Script s;
+  s.decodeErr = base::Error::New("decode config: bad");
+  Engine& e = make(s);
+  EXPECT_FALSE(e.Start("a"));
+  EXPECT_FALSE(e.Start("b"));
+  EXPECT_EQ(rec_->Counts(4), (std::map<Status, int>{{statusStarting, 2}, {statusStopped, 2}}));
+}
+
 // Decoding and creation failures come back as they are, even when they read like permission failures.
 TEST_F(EngineTest, DecodeAndCreateFailuresReturnTheErrorUnchanged) {
   const base::Error denied = base::Error::New("open /dev/net/tun: operation not permitted");
