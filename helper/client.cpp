@@ -1,0 +1,117 @@
+#include "helper/client.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "helper/install.h"
+#include "helper/protocol.h"
+
+namespace calvimere::helper {
+
+using Clock = std::chrono::steady_clock;
+
+Client::Client(std::string version, std::string workDir, Options opts)
+    : version_(std::move(version)),
+      workDir_(std::move(workDir)),
+      opts_(std::move(opts)),
+      pollCtx_(base::Context::Background().WithCancel()) {}
+
+Client::~Client() {
+  pollCtx_.Cancel();
+  if (poller_.joinable()) poller_.join();
+}
+
+std::unique_ptr<Client> NewClient(std::string version, std::string workDir, Options opts) {
+  std::unique_ptr<Client> c(new Client(std::move(version), std::move(workDir), std::move(opts)));
+  c->poller_ = std::thread([raw = c.get()] { raw->poll(); });
+  return c;
+}
+
+void Client::set(const engine::Status& s, const std::optional<base::Error>& err) {
+  engine::StatusCallback cb;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = s != status_ || err.has_value();
+    status_ = s;
+    cb = onStatus_;
+  }
+  // Each report runs in a task of its own, never under a lock.
+  if (changed && cb) std::thread([cb = std::move(cb), s, err] { cb(s, err); }).detach();
+}
+
+void Client::poll() {
+  while (!pollCtx_.WaitFor(opts_.pollInterval)) {
+    struct stat st {};
+    if (::stat(opts_.socketPath.c_str(), &st) != 0) continue;
+    auto r = call("status", "", opts_.statusLimit, opts_);
+    if (!r || r->Status.empty()) continue;
+    {
+      // A start or stop of this client is under way; its own answer sets the mirror.
+      std::lock_guard lock(mu_);
+      if (status_ == engine::statusStarting || status_ == engine::statusStopping) continue;
+    }
+    set(r->Status, std::nullopt);
+  }
+}
+
+void Client::SetOnStatus(engine::StatusCallback cb) {
+  std::lock_guard lock(mu_);
+  onStatus_ = std::move(cb);
+}
+
+engine::Status Client::Status() {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+
+base::Result<void> Client::Start(std::string_view config) {
+  std::lock_guard call_lock(callMu_);
+  set(engine::statusStarting, std::nullopt);
+  if (auto r = ensure(); !r) {
+    set(engine::statusStopped, r.error());
+    return r.error();
+  }
+  auto r = call("start", config, opts_.startLimit, opts_);
+  if (!r) {
+    set(engine::statusStopped, r.error());
+    return base::Error::Wrap("the VPN helper did not answer: ", r.error());
+  }
+  if (r->OK) {
+    set(r->Status, std::nullopt);
+    return base::Ok();
+  }
+  set(engine::statusStopped, std::nullopt);
+  return base::Error::New(r->Error);
+}
+
+void Client::Stop() {
+  std::lock_guard call_lock(callMu_);
+  if (Status() == engine::statusStopped) return;
+  set(engine::statusStopping, std::nullopt);
+  auto r = call("stop", "", opts_.stopLimit, opts_);
+  set(r ? r->Status : engine::statusStopped, std::nullopt);
+}
+
+std::string Client::Log(std::int64_t /*n*/) {
+  auto r = call("log", "", opts_.logLimit, opts_);
+  return r ? r->Log : std::string();
+}
+
+base::Result<void> Client::ensure() {
+  if (auto r = call("version", "", opts_.versionLimit, opts_); r && r->Version == version_) return base::Ok();
+  if (auto r = install(); !r) return r.error();
+  const auto until = Clock::now() + opts_.installedWait;
+  while (Clock::now() < until) {
+    if (auto r = call("version", "", opts_.installedVersionLimit, opts_); r && r->Version == version_) {
+      return base::Ok();
+    }
+    std::this_thread::sleep_for(opts_.installedRetryPause);
+  }
+  return base::Error::New("the VPN helper was installed but does not answer; restart the computer and try again");
+}
+
+base::Result<void> Client::install() { return helper::install(workDir_, opts_); }
+
+}  // namespace calvimere::helper

@@ -1,0 +1,265 @@
+#include "helper/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "base/oserror.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "engine/builtin.h"
+#include "helper/files.h"
+
+namespace calvimere::helper {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Threads that have served a connection go back to accepting while fewer than this many already wait there, so a
+// steady stream of exchanges does not start a thread for each one.
+constexpr int idleAcceptors = 2;
+
+// What the connection threads and the watchdog share. Each connection thread holds it by a shared pointer, since the
+// caller of Serve does not wait for them in production.
+struct serverState {
+  serverState(std::string logFile, engine::EngineOptions engineOpts, std::string versionText, std::string path,
+              std::int64_t ownerID, int fd)
+      : eng(std::move(logFile), std::move(engineOpts)),
+        version(std::move(versionText)),
+        socketPath(std::move(path)),
+        owner(ownerID),
+        listenFd(fd) {}
+
+  engine::Engine eng;
+  std::mutex startMu;
+  const std::string version;
+  const std::string socketPath;
+  const std::int64_t owner;
+  const int listenFd;
+  // The last accepted connection, in steady-clock ticks: a step of the wall clock must neither stop a watched tunnel
+  // nor spare an unwatched one.
+  std::atomic<Clock::rep> lastSeen{0};
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int acceptors = 0;  // threads waiting in accept
+  int threads = 0;    // connection threads alive
+  std::set<int> conns;  // connections being served, woken when the server ends
+  bool ending = false;  // set once those have been woken: later ones are not served
+  std::optional<base::Error> failure;  // the first failure to accept
+};
+
+// Only the owner and root are served. The socket's mode already keeps others out; this holds even if it did not.
+bool peerAllowed(int fd, std::int64_t owner) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == 0 || static_cast<std::int64_t>(cred.uid) == owner;
+}
+
+void serveConnection(serverState& st, int fd, std::span<char> chunk) {
+  // No deadline: a peer may take as long as it likes to send its request, and an operation as long as the engine needs.
+  if (auto value = readValue(fd, chunk, std::nullopt, st.socketPath)) {
+    if (auto req = decodeRequest(*value)) {
+      const response resp = handle(*req, st.version, st.eng, st.startMu);
+      // The peer may have gone: nobody is left to tell.
+      (void)writeAll(fd, writeResponse(resp), std::nullopt, st.socketPath);
+    }
+  }
+}
+
+void connectionThread(const std::shared_ptr<serverState>& st);
+
+// Starts one more connection thread; the caller holds st->mu. False when no thread can be had.
+bool spawnLocked(const std::shared_ptr<serverState>& st) {
+  try {
+    std::thread(connectionThread, st).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++st->threads;
+  return true;
+}
+
+// Accepts a connection, makes sure another thread goes on accepting, serves it, and repeats while it is needed.
+void connectionThread(const std::shared_ptr<serverState>& st) {
+  // Allocated without being filled, so only the bytes that arrive take memory.
+  std::unique_ptr<char[]> chunk(new char[readBufferSize]);
+  for (;;) {
+    {
+      std::lock_guard lock(st->mu);
+      ++st->acceptors;
+    }
+    const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int err = errno;
+    {
+      std::lock_guard lock(st->mu);
+      --st->acceptors;
+      if (fd < 0 && err != EINTR && err != ECONNABORTED) {
+        if (!st->failure) st->failure = base::PathError("accept", st->socketPath, err);
+        --st->threads;
+        st->changed.notify_all();
+        return;
+      }
+      if (fd >= 0 && st->ending) {
+        ::close(fd);
+        --st->threads;
+        st->changed.notify_all();
+        return;
+      }
+      if (fd >= 0) {
+        // This thread may be busy for a long time (a start waits for the tunnel): someone must keep accepting.
+        // Without a thread to be had, the next connection waits until this one is served.
+        if (st->acceptors == 0) (void)spawnLocked(st);
+        st->conns.insert(fd);
+      }
+    }
+    if (fd < 0) continue;
+    if (peerAllowed(fd, st->owner)) {
+      st->lastSeen.store(Clock::now().time_since_epoch().count());
+      serveConnection(*st, fd, {chunk.get(), readBufferSize});
+    }
+    std::lock_guard lock(st->mu);
+    st->conns.erase(fd);
+    ::close(fd);
+    if (st->acceptors >= idleAcceptors) {
+      --st->threads;
+      st->changed.notify_all();
+      return;
+    }
+  }
+}
+
+void watchdog(const std::shared_ptr<serverState>& st, const base::Context& ctx, Duration tick, Duration idleLimit) {
+  while (!ctx.WaitFor(tick)) {
+    if (st->eng.status() != engine::statusStarted) continue;
+    const Clock::time_point seen{Clock::duration(st->lastSeen.load())};
+    if (Clock::now() - seen > idleLimit) st->eng.Stop();
+  }
+  // The server is ending: wake the threads waiting in accept.
+  ::shutdown(st->listenFd, SHUT_RDWR);
+}
+
+base::Result<int> listenUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return base::PathError("listen", path, EINVAL);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::PathError("listen", path, errno);
+  // The socket file is born owner-only, so nobody else can connect before its owner and mode are set.
+  const mode_t oldMask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bindErr = errno;
+  ::umask(oldMask);
+  if (bound != 0) {
+    ::close(fd);
+    return base::PathError("listen", path, bindErr);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::PathError("listen", path, err);
+  }
+  return fd;
+}
+
+}  // namespace
+
+response handle(const request& req, std::string_view version, engine::Engine& eng, std::mutex& startMu) {
+  response r;
+  if (req.Op == "status") {
+    r.OK = true;
+    r.Status = eng.status();
+  } else if (req.Op == "start") {
+    base::Result<void> started = [&] {
+      std::lock_guard lock(startMu);
+      return eng.Start(req.Config);
+    }();
+    r.OK = started.ok();
+    if (!started) r.Error = started.error().text();
+    r.Status = eng.status();
+  } else if (req.Op == "stop") {
+    eng.Stop();
+    r.OK = true;
+    r.Status = eng.status();
+  } else if (req.Op == "version") {
+    r.OK = true;
+    r.Version = std::string(version);
+    r.Status = eng.status();
+  } else if (req.Op == "log") {
+    r.OK = true;
+    r.Log = eng.Log(logTailBytes);
+  } else {
+    r.Error = "unknown request " + base::Quote(req.Op);
+  }
+  return r;
+}
+
+base::Result<void> Serve(std::string_view version, std::int64_t owner, const Options& opts) {
+  if (::geteuid() != 0) return base::Error::New("the helper must run as root");
+  if (auto r = checkOwner(owner); !r) return r.error();
+  // A peer that goes away must not end the helper.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  (void)mkdirAll(opts.logDir, 0755);
+  engine::EngineOptions engineOpts = opts.engine;
+  if (!engineOpts.platform) {
+    // The engine may use files of the desktop user's data folder only, so it must know who that user is.
+    engine::BuiltinOptions builtin;
+    builtin.owner = static_cast<uid_t>(owner);
+    engineOpts.platform = std::make_shared<engine::BuiltinPlatform>(builtin);
+  }
+
+  ::unlink(opts.socketPath.c_str());
+  auto listened = listenUnix(opts.socketPath);
+  if (!listened) return listened.error();
+  const int listenFd = *listened;
+  if (::chown(opts.socketPath.c_str(), static_cast<uid_t>(owner), 0) != 0) {
+    const int err = errno;
+    ::close(listenFd);
+    return base::PathError("chown", opts.socketPath, err);
+  }
+  if (::chmod(opts.socketPath.c_str(), 0600) != 0) {
+    const int err = errno;
+    ::close(listenFd);
+    return base::PathError("chmod", opts.socketPath, err);
+  }
+
+  auto st = std::make_shared<serverState>(base::JoinPath({opts.logDir, "vpn.log"}), std::move(engineOpts),
+                                          std::string(version), opts.socketPath, owner, listenFd);
+  st->lastSeen.store(Clock::now().time_since_epoch().count());
+  const base::Context ctx = opts.serveContext.WithCancel();
+  std::thread dog(watchdog, st, ctx, opts.watchdogTick, opts.idleLimit);
+
+  std::unique_lock lock(st->mu);
+  if (!spawnLocked(st)) st->failure = base::Error::New("the helper could not start a thread");
+  // Serve until accepting fails; the watchdog ends accepting when the server is told to end (tests).
+  st->changed.wait(lock, [&] { return st->failure.has_value(); });
+  lock.unlock();
+
+  ctx.Cancel();
+  dog.join();
+  lock.lock();
+  // Wake the connections still waiting for their requests and let the rest finish their operations.
+  st->ending = true;
+  for (const int fd : st->conns) ::shutdown(fd, SHUT_RDWR);
+  st->changed.wait(lock, [&] { return st->threads == 0; });
+  lock.unlock();
+  ::close(listenFd);
+  if (auto ended = opts.serveContext.Err()) return *ended;
+  return *st->failure;
+}
+
+}  // namespace calvimere::helper

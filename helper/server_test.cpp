@@ -1,0 +1,259 @@
+#include "helper/server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "helper/protocol.h"
+#include "helper/testsupport_test.h"
+
+namespace calvimere::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::shared_ptr<testing::FakePlatform> fake = std::make_shared<testing::FakePlatform>();
+};
+
+TEST_F(ServerTest, AnswersEachOperationExactly) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  struct Case {
+    std::vector<std::string> parts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{R"({"op":"status"})" "\n"}, "{\"ok\":true,\"status\":\"stopped\"}\n"},
+      {{R"({"op":"version"})"}, "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n"},
+      {{R"({"op":"stop"})"}, "{\"ok\":true,\"status\":\"stopped\"}\n"},
+      {{R"({"op":"log"})"}, "{\"ok\":true}\n"},
+      // Matched case-sensitively; the name comes back quoted as it was sent.
+      {{R"({"op":"Start"})"}, "{\"ok\":false,\"error\":\"unknown request \\\"Start\\\"\"}\n"},
+      {{R"({"op":"a\"b<\u0007"})"}, "{\"ok\":false,\"error\":\"unknown request \\\"a\\\\\\\"b\\u003c\\\\a\\\"\"}\n"},
+      {{"null"}, "{\"ok\":false,\"error\":\"unknown request \\\"\\\"\"}\n"},
+      {{"{}"}, "{\"ok\":false,\"error\":\"unknown request \\\"\\\"\"}\n"},
+      // Split across packets, and followed by bytes that are never answered.
+      {{"{\"op\"", ":\"sta", "tus\"}"}, "{\"ok\":true,\"status\":\"stopped\"}\n"},
+      {{R"({"op":"status"}{"op":"version"})", "garbage"}, "{\"ok\":true,\"status\":\"stopped\"}\n"},
+      // Not JSON, or not a request: closed without an answer.
+      {{"{\"op\":"}, ""},
+      {{"nonsense"}, ""},
+      {{R"({"op":5})"}, ""},
+      {{R"(["status"])"}, ""},
+      {{R"("status")"}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Exchange(server.opts.socketPath, c.parts, 20ms, true), c.want) << c.parts[0];
+  }
+}
+
+TEST_F(ServerTest, StartCarriesTheConfigurationUnchanged) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  const std::string config = R"({"note":"<script>&amp;</script>","u":"\u2028"})";
+  // The request on the wire holds only escapes for the HTML-special characters.
+  EXPECT_EQ(writeRequest({"start", config}).find('<'), std::string::npos);
+  auto r = call("start", config, 5s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(r->Status, "started");
+  EXPECT_EQ(r->Error, "");
+  {
+    std::lock_guard lock(fake->st->mu);
+    ASSERT_EQ(fake->st->configs.size(), 1u);
+    EXPECT_EQ(fake->st->configs[0], config);
+  }
+  r = call("stop", "", 5s, server.opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "stopped");
+  std::lock_guard lock(fake->st->mu);
+  EXPECT_EQ(fake->st->alive, 0);
+}
+
+TEST_F(ServerTest, FailedStartsAnswerTheEnginesError) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  // Without "config" the decoder fails on the empty text.
+  const std::string decodeErr = fake->Decode(base::Context::Background(), "").error().text();
+  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"start"})"}),
+            writeResponse({false, decodeErr, "stopped", "", ""}));
+
+  fake->st->startError = "open tun: Operation not permitted";
+  auto r = call("start", "{}", 5s, server.opts);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->OK);
+  EXPECT_EQ(r->Status, "stopped");
+  EXPECT_EQ(r->Error,
+            "The VPN needs administrator rights. Start Calvimere VPN as administrator. (open tun: Operation not "
+            "permitted)");
+}
+
+TEST_F(ServerTest, LogAnswersTheTailOfTheEngineLog) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
+  std::ofstream(dir.path + "/log/vpn.log") << std::string(100, 'a') << std::string(8192, 'b');
+  auto r = call("log", "", 5s, server.opts);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->OK);
+  EXPECT_EQ(r->Log, std::string(8192, 'b'));
+}
+
+TEST_F(ServerTest, SocketBelongsToTheOwnerWithModeSixHundred) {
+  // A stale file at the socket path is replaced.
+  std::ofstream(dir.path + "/helper.sock") << "stale";
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 4242);
+  struct stat st {};
+  ASSERT_EQ(::stat(server.opts.socketPath.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  struct stat logDir {};
+  ASSERT_EQ(::stat(server.opts.logDir.c_str(), &logDir), 0);
+  EXPECT_TRUE(S_ISDIR(logDir.st_mode));
+}
+
+// Runs an exchange as user `uid` in a child process: 0 = answered, 1 = closed unanswered, 2 = could not connect.
+int exchangeAs(uid_t uid, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    const int fd = testing::ConnectUnix(path);
+    if (fd < 0) ::_exit(2);
+    const char req[] = "{\"op\":\"status\"}";
+    (void)::send(fd, req, sizeof(req) - 1, MSG_NOSIGNAL);
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::_exit(n > 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ServerTest, OnlyTheOwnerAndRootAreServed) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 4242);
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  EXPECT_EQ(exchangeAs(0, server.opts.socketPath), 0);
+  EXPECT_EQ(exchangeAs(4242, server.opts.socketPath), 0);
+  // The socket's mode keeps another user out...
+  EXPECT_EQ(exchangeAs(65534, server.opts.socketPath), 2);
+  // ...and were the mode ever wider, the peer check still closes the connection unanswered.
+  ASSERT_EQ(::chmod(server.opts.socketPath.c_str(), 0666), 0);
+  EXPECT_EQ(exchangeAs(65534, server.opts.socketPath), 1);
+  EXPECT_EQ(exchangeAs(4242, server.opts.socketPath), 0);
+}
+
+TEST_F(ServerTest, RefusesBadOwnersNonRootAndUnusableSockets) {
+  Options opts;
+  opts.socketPath = dir.path + "/helper.sock";
+  opts.logDir = dir.path + "/log";
+  for (const std::int64_t owner : {std::int64_t{-1}, std::int64_t{4294967295}, std::int64_t{1} << 40}) {
+    auto r = Serve("v", owner, opts);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "the owner user id " + std::to_string(owner) + " is out of range (0 to 4294967294)");
+  }
+  struct stat st {};
+  EXPECT_NE(::stat(opts.socketPath.c_str(), &st), 0) << "nothing was touched";
+
+  opts.socketPath = dir.path + "/missing/helper.sock";
+  auto r = Serve("v", 0, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "listen " + opts.socketPath + ": no such file or directory");
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setuid(65534) != 0) ::_exit(3);
+    auto notRoot = Serve("v", 0, opts);
+    ::_exit(!notRoot && notRoot.error().text() == "the helper must run as root" ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(ServerTest, WatchdogStopsOnlyAnUnwatchedTunnel) {
+  Options base;
+  base.watchdogTick = 50ms;
+  base.idleLimit = 400ms;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
+
+  // Polled more often than the limit: it keeps running.
+  for (int i = 0; i < 12; ++i) {
+    auto r = call("status", "", 5s, server.opts);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "started");
+    std::this_thread::sleep_for(100ms);
+  }
+  // Left alone: stopped at the first tick after the limit.
+  std::this_thread::sleep_for(700ms);
+  auto r = call("status", "", 5s, server.opts);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Status, "stopped");
+  std::lock_guard lock(fake->st->mu);
+  EXPECT_EQ(fake->st->alive, 0);
+  EXPECT_EQ(fake->st->closes, 1);
+}
+
+TEST_F(ServerTest, StillAnswersAfterManyRandomRequests) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  std::mt19937 rng(20240611);
+  using namespace std::string_literals;
+  const std::string alphabet = "{}[]\":,\\ntrufalse0123456789opstaversionlog \x00\xff\xe2\x80\xa8"s;
+  for (int i = 0; i < 10000; ++i) {
+    std::string req;
+    const int len = static_cast<int>(rng() % 64);
+    if (rng() % 4 == 0) req = "{\"op\":\"";
+    for (int j = 0; j < len; ++j) req += alphabet[rng() % alphabet.size()];
+    Exchange(server.opts.socketPath, {req}, 0ms, true);
+  }
+  auto r = call("version", "", 5s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_FALSE(server.Ended());
+}
+
+TEST(ServerConcurrencyTest, StartsRunOneAfterAnother) {
+  testing::TempDir dir;
+  auto fake = std::make_shared<testing::FakePlatform>();
+  fake->st->startDelay = 150ms;
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  std::vector<std::thread> starters;
+  std::vector<std::optional<response>> answers(3);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    starters.emplace_back([&, i] {
+      if (auto r = call("start", "{\"n\":" + std::to_string(i) + "}", 10s, server.opts)) answers[i] = *r;
+    });
+  }
+  // Status requests meanwhile wait for the engine, but always get an answer.
+  std::thread poller([&] {
+    for (int i = 0; i < 5; ++i) {
+      auto r = call("status", "", 10s, server.opts);
+      EXPECT_TRUE(r);
+    }
+  });
+  for (auto& t : starters) t.join();
+  poller.join();
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->OK);
+    EXPECT_EQ(a->Status, "started");
+  }
+  std::lock_guard lock(fake->st->mu);
+  EXPECT_EQ(fake->st->maxRunning, 1);
+  EXPECT_EQ(fake->st->configs.size(), 3u);
+  EXPECT_EQ(fake->st->alive, 1);
+}
+
+}  // namespace
+}  // namespace calvimere::helper

@@ -1,0 +1,201 @@
+// Test-only pieces shared by the helper's tests: a fake engine platform that records what it is asked, a real helper
+// server on a socket in a temporary folder, raw socket exchanges and a temporary folder that removes itself.
+//
+//   helper::testing::TempDir dir;
+//   auto fake = std::make_shared<helper::testing::FakePlatform>();
+//   helper::testing::TestServer server(dir.path, fake, "1.0.0-1");
+//   std::string answer = helper::testing::Exchange(server.opts.socketPath, {"{\"op\":\"status\"}"});
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "engine/platform.h"
+#include "helper/options.h"
+#include "helper/server.h"
+
+namespace calvimere::helper::testing {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "calvimere-helper-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+};
+
+// A fake engine: decoding takes any JSON document (and records its text), a start takes `startDelay` and returns
+// `startError` when set; it counts starts running at once and closes.
+class FakePlatform : public engine::Platform {
+ public:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> configs;
+    std::optional<std::string> startError;
+    std::chrono::milliseconds startDelay{0};
+    int running = 0;      // starts under way right now
+    int maxRunning = 0;   // the most that ever ran at once
+    int closes = 0;
+    int alive = 0;        // started instances not yet closed
+  };
+
+  class FakeInstance : public engine::Instance {
+   public:
+    explicit FakeInstance(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    base::Result<void> Start() override {
+      std::chrono::milliseconds delay;
+      {
+        std::lock_guard lock(st_->mu);
+        delay = st_->startDelay;
+        st_->maxRunning = std::max(st_->maxRunning, ++st_->running);
+      }
+      std::this_thread::sleep_for(delay);
+      std::lock_guard lock(st_->mu);
+      --st_->running;
+      if (st_->startError) return base::Error::New(*st_->startError);
+      ++st_->alive;
+      started_ = true;
+      return base::Ok();
+    }
+    void Close() override {
+      std::lock_guard lock(st_->mu);
+      ++st_->closes;
+      if (started_) --st_->alive;
+      started_ = false;
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+    bool started_ = false;
+  };
+
+  base::Context BaseContext() override { return base::Context::Background(); }
+  base::Result<std::unique_ptr<engine::Options>> Decode(const base::Context&, std::string_view config) override {
+    auto doc = base::json::Parse(config);
+    if (!doc) return base::Error::New("decode config: " + doc.error().text());
+    std::lock_guard lock(st->mu);
+    st->configs.emplace_back(config);
+    return std::make_unique<engine::Options>();
+  }
+  base::Result<std::shared_ptr<engine::Instance>> Create(const base::Context&,
+                                                         std::unique_ptr<engine::Options>) override {
+    return std::shared_ptr<engine::Instance>(std::make_shared<FakeInstance>(st));
+  }
+
+  std::shared_ptr<State> st = std::make_shared<State>();
+};
+
+// Connects to a Unix socket; -1 with errno set on failure.
+inline int ConnectUnix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `parts` one after another with `pause` between them, optionally ends the sending side, and reads until the
+// server closes. Returns everything the server sent.
+inline std::string Exchange(const std::string& path, const std::vector<std::string>& parts,
+                            std::chrono::milliseconds pause = 0ms, bool endSending = false) {
+  const int fd = ConnectUnix(path);
+  if (fd < 0) return "<connect failed: " + std::string(std::strerror(errno)) + ">";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    (void)::send(fd, parts[i].data(), parts[i].size(), MSG_NOSIGNAL);
+  }
+  if (endSending) ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// A real helper server on "helper.sock" in `dir`, serving until destroyed.
+class TestServer {
+ public:
+  TestServer(const std::string& dir, std::shared_ptr<engine::Platform> platform, std::string version,
+             std::int64_t owner = 0, Options base = {}) {
+    opts = std::move(base);
+    opts.socketPath = dir + "/helper.sock";
+    opts.logDir = dir + "/log";
+    opts.engine.platform = std::move(platform);
+    opts.serveContext = base::Context::Background().WithCancel();
+    thread_ = std::thread([this, version = std::move(version), owner] {
+      auto r = Serve(version, owner, opts);
+      std::lock_guard lock(mu_);
+      result_ = r ? "" : r.error().text();
+      done_ = true;
+      cv_.notify_all();
+    });
+    // Ready once the socket file has its final mode.
+    for (int i = 0; i < 2000; ++i) {
+      struct stat st {};
+      if (::stat(opts.socketPath.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) return;
+      {
+        std::lock_guard lock(mu_);
+        if (done_) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~TestServer() {
+    opts.serveContext.Cancel();
+    thread_.join();
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // Serve's error text once it has returned, or none while it serves.
+  std::optional<std::string> Ended() {
+    std::lock_guard lock(mu_);
+    if (!done_) return std::nullopt;
+    return result_;
+  }
+
+  Options opts;
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string result_;
+};
+
+}  // namespace calvimere::helper::testing
