@@ -11,8 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "base/json.h"
@@ -203,8 +201,15 @@ base::Result<LockOutcome> AcquireInstanceLock(std::string_view id, const SecondS
 
 SecondStart CurrentStart() {
   SecondStart s;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string all;
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) all.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
   std::size_t start = 0;
   bool first = true;
   while (start < all.size()) {

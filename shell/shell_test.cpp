@@ -312,16 +312,23 @@ TEST_F(ShellWindowTest, ScreenshotShowsThePageRendered) {
   ASSERT_NE(id, "");
   // Away from the other tests' windows, which all sit at 0,0 without a window manager.
   Run("xdotool windowmove --sync " + id + " 584 0 2>/dev/null");
-  std::this_thread::sleep_for(300ms);
   std::string shot = ::testing::TempDir() + "/shell-screenshot.png";
-  ASSERT_EQ(Run("/usr/bin/import -window " + id + " " + shot + " >/dev/null 2>&1; echo $?"), "0");
   auto pixel = [&](int x, int y) {
     return Run("/usr/bin/convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
-               "}]' info:");
+               "}]' info: 2>/dev/null");
   };
+  // After the move the window repaints what was exposed; a busy machine takes a moment.
+  std::string box, background;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(200ms);
+    if (Run("/usr/bin/import -window " + id + " " + shot + " >/dev/null 2>&1; echo $?") != "0") continue;
+    box = pixel(220, 100);
+    background = pixel(10, 600);
+    if (box == "srgb(31,111,235)" && background == "srgb(246,247,249)") break;
+  }
   EXPECT_EQ(Run("/usr/bin/convert " + shot + " -format '%wx%h' info:"), "440x680");
-  EXPECT_EQ(pixel(220, 100), "srgb(31,111,235)");  // the box
-  EXPECT_EQ(pixel(10, 600), "srgb(246,247,249)");  // the page's background
+  EXPECT_EQ(box, "srgb(31,111,235)");           // the box
+  EXPECT_EQ(background, "srgb(246,247,249)");   // the page's background
   EXPECT_EQ(WaitLine(c, "report done"), "report done true");
   EXPECT_EQ(Finish(c), 0) << c.err;
 }
