@@ -60,6 +60,21 @@ bool hostIsAddress(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
 }
 
+// "Name: value" with line breaks and NULs dropped, so no outside text (a device name, a token) can end the line.
+std::string headerLine(std::string_view name, std::string_view value) {
+  std::string out;
+  out.reserve(name.size() + value.size() + 2);
+  auto add = [&](std::string_view s) {
+    for (char c : s) {
+      if (c != '\r' && c != '\n' && c != '\0') out += c;
+    }
+  };
+  add(name);
+  out += ": ";
+  add(value);
+  return out;
+}
+
 struct target {
   std::string host;
   std::string key;  // "host:port", the pool's key
@@ -270,7 +285,7 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   bool hasAccept = false;
   bool hasType = false;
   for (const auto& [k, v] : req.headers) {
-    headerList_ = curl_slist_append(headerList_, (k + ": " + v).c_str());
+    headerList_ = curl_slist_append(headerList_, headerLine(k, v).c_str());
     if (base::EqualFoldASCII(k, "Accept")) hasAccept = true;
     if (base::EqualFoldASCII(k, "Content-Type")) hasType = true;
   }
