@@ -1,8 +1,12 @@
 #include "core/connect.h"
 
 #include "base/path.h"
+#include "core/apps.h"
+#include "core/config.h"
+#include "core/core.h"
 #include "core/datafiles.h"
 #include "core/store.h"
+#include "rulesets/rulesets.h"
 
 namespace calvimere::core {
 
@@ -28,6 +32,32 @@ base::Result<std::string> prepareRuleSetDir(std::string_view dataDir, std::strin
   }
   if (auto r = writeFileAtomic(marker, version); !r) return r.error();
   return dir;
+}
+
+base::Result<std::string> Core::RuleSetDir() {
+  return prepareRuleSetDir(env_.DataDir, env_.Version, rulesets::Files());
+}
+
+base::Result<std::string> Core::Config(std::string_view interfaceName) {
+  const core::State s = State();
+  std::vector<ServerEntry> picked = ServersFor(ForCode(*list_->Servers(), s.AccessCode), s.Selected);
+  if (picked.empty()) return base::Error::New("No servers are online right now");
+  auto dir = RuleSetDir();
+  if (!dir) return dir.error();
+  const ServerListData current = list_->Current();
+  ConfigInput in{.Servers = std::move(picked),
+                 .Mode = std::string(s.AllForeign ? ModeBypassChina : ModeBlockedOnly),
+                 .RuleSetDir = *dir,
+                 .CachePath = base::JoinPath({env_.DataDir, "cache.db"}),
+                 .AlwaysVPN = s.AlwaysVPN.value_or(std::vector<std::string>{}),
+                 .NeverVPN = s.NeverVPN.value_or(std::vector<std::string>{}),
+                 .ChinaApps = ChinaApps(),
+                 .GameApps = GameApps(),
+                 .InterfaceName = std::string(interfaceName),
+                 .LogLevel = "",
+                 .Routing = current.Routing,
+                 .Config = current.Config};
+  return BuildConfig(in);
 }
 
 }  // namespace calvimere::core

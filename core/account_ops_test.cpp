@@ -1,0 +1,331 @@
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/account_request.h"
+#include "core/core.h"
+#include "core/core_fixture_test.h"
+#include "core/fixture_test.h"
+#include "testing/tls_peer.h"
+
+namespace calvimere::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoreWorld;
+using test::within;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+const std::string kCode = "ABCDEFGHJKMN";
+const std::string kOtherCode = "PQRSTUVWXYZ2";
+
+std::vector<FakeRequest> requestsTo(testing::FakeService& svc, const std::string& path) {
+  std::vector<FakeRequest> out;
+  for (auto& r : svc.Requests()) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(SignInTest, LoginStoresTokenAccountAndCode) {
+  CoreWorld w;
+  w.InstallList(2);
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.AllForeign = true; s.Selected = "own:Tokyo"; }).result);
+  w.service().Answer("POST", "/api/login",
+                     FakeReply::JSON(200, R"({"token":"t1","email":"me@example.com","status":"active",)"
+                                          R"("used_bytes":1.9,"code":"abcd-efgh-jkmn","max_devices":3})"));
+  auto a = w.core().LogIn(within(10s), "  Me@Example.COM ", " pass word ", true);
+  ASSERT_TRUE(a.stored) << a.stored.error().text();
+  EXPECT_EQ(a.account.Email, "me@example.com");
+  EXPECT_EQ(a.account.Status, "ACTIVE");
+  EXPECT_EQ(a.account.UsedBytes, 1);
+
+  auto sent = requestsTo(w.service(), "/api/login");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"device":"Box","email":"me@example.com","password":" pass word ","replace_oldest":true})");
+  EXPECT_FALSE(sent[0].Header("Authorization").has_value());
+
+  const State s = w.core().State();
+  EXPECT_EQ(s.Token, "t1");
+  EXPECT_EQ(s.AccessCode, kCode);
+  ASSERT_TRUE(s.Account.has_value());
+  EXPECT_EQ(s.Account->MaxDevices, 3);
+  EXPECT_TRUE(s.AllForeign);  // other settings stay
+  EXPECT_EQ(s.Selected, "own:Tokyo");
+
+  w.service().Answer("POST", "/api/signup", FakeReply::JSON(200, R"({"status":"WAITING"})"));
+  auto up = w.core().SignUp(within(10s), "new@example.com", "pw");
+  ASSERT_TRUE(up.stored);
+  EXPECT_EQ(requestsTo(w.service(), "/api/signup")[0].body,
+            R"({"device":"Box","email":"new@example.com","password":"pw","replace_oldest":false})");
+  EXPECT_EQ(w.core().State().Token, "");  // stored as it came, also when empty
+  EXPECT_EQ(w.core().State().AccessCode, kCode);
+}
+
+TEST(SignInTest, RefusalsAndSilenceChangeNothing) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("old", kCode);
+  const std::string before = test::readFile(w.settingsPath());
+  w.service().Answer("POST", "/api/login",
+                     FakeReply::JSON(403, R"({"error":"Too many devices","reason":"device_limit",)"
+                                          R"("devices":[{"name":"Phone"},{},7]})"));
+  auto a = w.core().LogIn(within(10s), "me@example.com", "pw", false);
+  ASSERT_FALSE(a.stored);
+  const auto* refusal = a.stored.error().As<AccountError>();
+  ASSERT_NE(refusal, nullptr);
+  EXPECT_EQ(a.stored.error().text(), "Too many devices");
+  ASSERT_TRUE(refusal->InUse.has_value());
+  EXPECT_EQ(*refusal->InUse, (std::vector<std::string>{"Phone", ""}));
+  EXPECT_EQ(test::readFile(w.settingsPath()), before);
+
+  // The only endpoint closes the connection once the request has arrived.
+  testing::TLSPeer peer(w.world.identity, testing::TLSPeer::Mode::DropAfterRequest);
+  auto list = w.core().ServerList();
+  list.API = {{peer.URL(), w.world.identity.Pin()}};
+  w.core().list().set(list);
+  auto up = w.core().SignUp(within(10s), "me@example.com", "pw");
+  ASSERT_FALSE(up.stored);
+  EXPECT_TRUE(up.stored.error().Is(errCouldNotReach)) << up.stored.error().text();
+  EXPECT_EQ(test::readFile(w.settingsPath()), before);
+}
+
+TEST(RefreshAccountTest, Answers) {
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string result;
+    bool changed;
+    std::string code;  // stored afterwards
+  } cases[] = {
+      {"new valid code", FakeReply::JSON(200, R"({"email":"a@b.example","code":"PQRS-TUVW-XYZ2"})"), "done", true,
+       kOtherCode},
+      {"same code", FakeReply::JSON(200, R"({"code":"abcdefghjkmn"})"), "done", false, kCode},
+      {"missing code", FakeReply::JSON(200, R"({"email":"a@b.example"})"), "done", false, kCode},
+      {"invalid code", FakeReply::JSON(200, R"({"code":"short"})"), "done", false, kCode},
+      {"server error", FakeReply::JSON(500, R"({"error":"down"})"), "offline", false, kCode},
+  };
+  for (const Case& c : cases) {
+    CoreWorld w;
+    w.InstallList(2);
+    w.LogIn("tok", kCode);
+    w.service().Answer("GET", "/api/me", c.reply);
+    const State before = w.core().State();
+    auto r = w.core().RefreshAccount(within(10s));
+    EXPECT_EQ(r.result, c.result) << c.name;
+    EXPECT_EQ(r.codeChanged, c.changed) << c.name;
+    const State after = w.core().State();
+    EXPECT_EQ(after.AccessCode, c.code) << c.name;
+    EXPECT_EQ(after.Token, "tok") << c.name;
+    if (c.result == "offline") {
+      EXPECT_EQ(after, before) << c.name;
+    } else {
+      EXPECT_EQ(after.Account->Email, c.reply.body.find("a@b.example") != std::string::npos ? "a@b.example" : "")
+          << c.name;
+    }
+    auto me = requestsTo(w.service(), "/api/me");
+    ASSERT_EQ(me.size(), 1u);
+    EXPECT_EQ(me[0].Header("Authorization").value_or(""), "Bearer tok");
+  }
+}
+
+TEST(RefreshAccountTest, NoLoginSendsNothing) {
+  CoreWorld w;
+  w.InstallList(2);
+  auto r = w.core().RefreshAccount(within(10s));
+  EXPECT_EQ(r.result, "logged_out");
+  EXPECT_FALSE(r.codeChanged);
+  EXPECT_TRUE(w.service().Requests().empty());
+}
+
+TEST(RefreshAccountTest, RefusedLoginIsForgottenWithoutLogoutNotice) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok", kCode);
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.LastMessageID = 9; s.ConnectOnStart = true; }).result);
+  test::writeFile(w.core().inboxPath(), R"([{"id":9,"title":"","body":"x","created_at":1,"read":false}])");
+  w.service().Answer("GET", "/api/me", FakeReply::JSON(401, R"({"error":"expired"})"));
+  auto r = w.core().RefreshAccount(within(10s));
+  EXPECT_EQ(r.result, "logged_out");
+  w.core().waitForTasks();
+  const State s = w.core().State();
+  EXPECT_EQ(s.Token, "");
+  EXPECT_EQ(s.AccessCode, "");
+  EXPECT_FALSE(s.Account.has_value());
+  EXPECT_EQ(s.LastMessageID, 0);
+  EXPECT_TRUE(s.ConnectOnStart);
+  EXPECT_FALSE(std::filesystem::exists(w.core().inboxPath()));
+  EXPECT_EQ(w.service().Count("/api/logout"), 0u);
+}
+
+TEST(RefreshAccountTest, BadAnswersNeverCrashNorDamageTheSettings) {
+  FakeReply dropped = FakeReply::JSON(200, R"({"email":"x@y.example","code":"PQRSTUVWXYZ2"})");
+  dropped.dropAfter = 5;
+  FakeReply huge = FakeReply::JSON(200, "{\"email\":\"" + std::string(4 << 20, 'a') + "\"}");  // past 4 MiB
+  FakeReply exact = FakeReply::JSON(200, R"({"pad":")" + std::string((4 << 20) - 32, 'a') + R"(","code":"PQRSTUVWXYZ2"})");
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    std::string result;
+    std::string code;
+  } cases[] = {
+      {"not JSON", FakeReply::Text(200, "<html>hello</html>", "text/html"), "done", kCode},
+      {"not an object", FakeReply::JSON(200, "[1,2,3]"), "done", kCode},
+      {"wrong types", FakeReply::JSON(200, R"({"email":5,"status":[],"used_bytes":"9","code":12,"devices":{}})"),
+       "done", kCode},
+      {"huge numbers", FakeReply::JSON(200, R"({"used_bytes":1e300,"limit_bytes":-1e300,"expires_at":1e19})"), "done",
+       kCode},
+      {"4 MiB and one byte", huge, "done", kCode},
+      {"exactly 4 MiB", exact, "done", kOtherCode},
+      {"connection dropped inside the body", dropped, "done", kCode},  // what arrived is read: no object
+  };
+  for (const Case& c : cases) {
+    CoreWorld w;
+    w.InstallList(2);
+    w.LogIn("tok", kCode);
+    w.service().Answer("GET", "/api/me", c.reply);
+    auto r = w.core().RefreshAccount(within(10s));
+    EXPECT_EQ(r.result, c.result) << c.name;
+    // The file is still whole: it reads back as the login it holds.
+    const State s = decodeState(test::readFile(w.settingsPath()));
+    EXPECT_EQ(s.Token, "tok") << c.name;
+    EXPECT_EQ(s.AccessCode, c.code) << c.name;
+    if (c.name == "huge numbers") {
+      ASSERT_TRUE(s.Account.has_value());
+      EXPECT_EQ(s.Account->UsedBytes, INT64_MAX);
+      EXPECT_EQ(s.Account->LimitBytes, INT64_MIN);
+      EXPECT_EQ(s.Account->ExpiresAt, INT64_MAX);
+    }
+    if (c.name == "wrong types") {
+      ASSERT_TRUE(s.Account.has_value());
+      EXPECT_EQ(s.Account->Email, "");
+      EXPECT_EQ(s.Account->Status, "DISABLED");
+      EXPECT_EQ(s.Account->UsedBytes, 0);
+    }
+  }
+}
+
+TEST(AccountOpsConcurrencyTest, LogOutDuringMeIsNeverUndone) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok", kCode);
+  FakeReply slow = FakeReply::JSON(200, R"({"email":"a@b.example","code":"PQRSTUVWXYZ2"})");
+  slow.delay = 300ms;
+  w.service().Answer("GET", "/api/me", slow);
+  AccountRefresh r;
+  std::thread refresh([&] { r = w.core().RefreshAccount(within(10s)); });
+  while (w.service().Count("/api/me") == 0) std::this_thread::sleep_for(2ms);
+  w.core().ForgetLogin(true);
+  refresh.join();
+  w.core().waitForTasks();
+  EXPECT_EQ(r.result, "logged_out");
+  EXPECT_FALSE(r.codeChanged);
+  const State s = w.core().State();
+  EXPECT_EQ(s.Token, "");
+  EXPECT_EQ(s.AccessCode, "");
+  EXPECT_FALSE(s.Account.has_value());
+  EXPECT_EQ(w.service().Count("/api/logout"), 1u);
+}
+
+TEST(AccountOpsConcurrencyTest, LoginDuringMeKeepsTheNewLogin) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("old", kCode);
+  FakeReply slow = FakeReply::JSON(200, R"({"email":"old@b.example","code":"PQRSTUVWXYZ2"})");
+  slow.delay = 300ms;
+  w.service().Answer("GET", "/api/me", slow);
+  w.service().Answer("POST", "/api/login", FakeReply::JSON(200, R"({"token":"new","email":"new@b.example"})"));
+  AccountRefresh r;
+  std::thread refresh([&] { r = w.core().RefreshAccount(within(10s)); });
+  while (w.service().Count("/api/me") == 0) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(w.core().LogIn(within(10s), "new@b.example", "pw", false).stored);
+  refresh.join();
+  EXPECT_EQ(r.result, "logged_out");
+  const State s = w.core().State();
+  EXPECT_EQ(s.Token, "new");
+  EXPECT_EQ(s.Account->Email, "new@b.example");
+  EXPECT_EQ(s.AccessCode, kCode);
+}
+
+TEST(ForgetLoginTest, NoticeCarriesTheForgottenToken) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok", kCode);
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.Selected = "own:Tokyo"; s.LastMessageID = 4; }).result);
+  w.service().Answer("POST", "/api/logout", FakeReply::JSON(500, "{}"));
+  w.core().ForgetLogin(true);
+  const State s = w.core().State();  // cleared before the notice goes out
+  EXPECT_EQ(s.Token, "");
+  EXPECT_EQ(s.LastMessageID, 0);
+  EXPECT_EQ(s.Selected, "own:Tokyo");
+  w.core().waitForTasks();
+  auto sent = requestsTo(w.service(), "/api/logout");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer tok");
+  EXPECT_EQ(sent[0].body, "{}");
+
+  // Logged out already: nothing to tell.
+  w.service().ClearRequests();
+  w.core().ForgetLogin(true);
+  w.core().waitForTasks();
+  EXPECT_TRUE(w.service().Requests().empty());
+}
+
+TEST(ForgetLoginTest, NoticeEndsWithItsOwnLimit) {
+  CoreWorld w([](CoreWorld& cw) { cw.options.logoutLimit = 300ms; });
+  w.InstallList(2);
+  w.LogIn("tok");
+  FakeReply stall = FakeReply::JSON(200, "{}");
+  stall.delay = 5s;
+  w.service().Answer("POST", "/api/logout", stall);
+  const auto start = std::chrono::steady_clock::now();
+  w.core().ForgetLogin(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // does not wait for the notice
+  w.core().waitForTasks();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(UsageTest, DaysInTheServiceOrder) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.service().Answer("GET", "/api/usage",
+                     FakeReply::JSON(200, R"({"days":[{"day":"2026-03-01","bytes":1024.7},"x",{"bytes":"5"},)"
+                                          R"({"day":7,"bytes":-3}]})"));
+  auto days = w.core().Usage(within(10s));  // no login: sent without a token
+  ASSERT_TRUE(days) << days.error().text();
+  EXPECT_EQ(*days, (std::vector<UsageDay>{{"2026-03-01", 1024}, {"", 0}, {"", -3}}));
+  EXPECT_FALSE(w.service().Requests().back().Header("Authorization").has_value());
+  EXPECT_EQ(base::json::Write(toJSON((*days)[0])), R"({"day":"2026-03-01","bytes":1024})");
+
+  w.service().Answer("GET", "/api/usage", FakeReply::JSON(200, R"({"days":{"day":"x"}})"));
+  days = w.core().Usage(within(10s));
+  ASSERT_TRUE(days);
+  EXPECT_TRUE(days->empty());
+
+  w.service().Answer("GET", "/api/usage", FakeReply::JSON(503, ""));
+  days = w.core().Usage(within(10s));
+  ASSERT_FALSE(days);
+  EXPECT_EQ(days.error().text(), "Server error (503)");
+}
+
+TEST(SupportTest, SendsBodyAndLogWithTheToken) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok");
+  w.service().Answer("POST", "/api/support", FakeReply::JSON(201, "not json"));
+  ASSERT_TRUE(w.core().Support(within(10s), "It <fails>\n", ""));
+  auto sent = requestsTo(w.service(), "/api/support");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, R"({"body":"It <fails>\n","log":""})");
+  EXPECT_EQ(sent[0].Header("Authorization").value_or(""), "Bearer tok");
+
+  w.service().Answer("POST", "/api/support", FakeReply::JSON(400, R"({"error":"Message too long"})"));
+  auto r = w.core().Support(within(10s), "x", "log");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Message too long");
+}
+
+}  // namespace
+}  // namespace calvimere::core

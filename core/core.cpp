@@ -1,0 +1,108 @@
+#include "core/core.h"
+
+#include <algorithm>
+
+#include "base/path.h"
+#include "core/datafiles.h"
+#include "core/report.h"
+
+namespace calvimere::core {
+
+Core::Core(core::Env env, CoreOptions options)
+    : env_(std::move(env)),
+      options_(std::move(options)),
+      store_(base::JoinPath({env_.DataDir, "settings.json"})),
+      list_(newServerList(env_.DataDir, options_.list)),
+      account_(std::make_unique<accountClient>(*list_, env_.UserAgent(), options_.account)) {}
+
+base::Result<std::unique_ptr<Core>> Core::New(core::Env env, CoreOptions options) {
+  if (auto r = makeDirs(env.DataDir); !r) return r.error();
+  return std::unique_ptr<Core>(new Core(std::move(env), std::move(options)));
+}
+
+Core::~Core() {
+  life_.Cancel();
+  waitForTasks();
+}
+
+void Core::spawn(std::chrono::milliseconds limit, std::function<void(const base::Context&)> task) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const base::Context ctx = life_.WithTimeout(limit);
+  std::lock_guard lk(tasksMu_);
+  // Finished tasks are reaped here, so the list stays as short as the number of tasks still running.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back({std::thread([ctx, done, task = std::move(task)] {
+                      task(ctx);
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void Core::waitForTasks() {
+  std::list<backgroundTask> running;
+  {
+    std::lock_guard lk(tasksMu_);
+    running.swap(tasks_);
+  }
+  for (backgroundTask& t : running) t.thread.join();
+}
+
+void Core::OnServerListChange(std::function<void()> f) { list_->setOnChange(std::move(f)); }
+
+core::State Core::State() { return store_.Load(); }
+
+store::Updated Core::UpdateState(const std::function<void(core::State&)>& change) { return store_.Update(change); }
+
+ServerListData Core::ServerList() const { return list_->Current(); }
+
+core::AppConfig Core::AppConfig() const { return list_->Current().Config.WithDefaults(); }
+
+std::vector<OwnServer> Core::OwnServers() const { return *list_->Servers(); }
+
+bool Core::RefreshServerList(const base::Context& ctx, bool force) { return list_->Refresh(ctx, *account_, force); }
+
+bool applyAccount(State& st, std::string_view token, const AccountInfo& info) {
+  const std::string before = st.AccessCode;
+  st.Token = std::string(token);
+  AccountInfo stored = info;
+  stored.Code.clear();
+  stored.Token.clear();
+  st.Account = std::move(stored);
+  if (!info.Code.empty()) st.AccessCode = info.Code;
+  return st.AccessCode != before;
+}
+
+Core::SavedAccount Core::saveAccount(std::string_view token, const AccountInfo& info) {
+  bool changed = false;
+  auto u = store_.Update([&](core::State& st) { changed = applyAccount(st, token, info); });
+  return {.codeChanged = changed, .stored = std::move(u.result)};
+}
+
+std::vector<LocationPing> Core::LocationPings(const base::Context& ctx) {
+  const auto locations = list_->Servers();
+  return measureLocations(ctx, *locations, msgMu_, options_.routeTestLimit, options_.measure);
+}
+
+std::string Core::DiagnosticReport(const base::Context& ctx, bool running, std::string_view language) {
+  const ServerListData current = list_->Current();
+  ReportFacts f{.env = env_,
+                .now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now(),
+                .language = std::string(language),
+                .running = running,
+                .state = State(),
+                .listVersion = current.Version,
+                .links = static_cast<std::int64_t>(current.Links.size()),
+                .accountServers = static_cast<std::int64_t>(account_->endpoints().size())};
+  std::vector<LocationPing> pings;
+  if (!running) pings = LocationPings(ctx);
+  return formatReport(f, pings);
+}
+
+}  // namespace calvimere::core

@@ -1,0 +1,149 @@
+#include "core/core.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/core_fixture_test.h"
+#include "core/fixture_test.h"
+#include "core/store.h"
+
+namespace calvimere::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoreWorld;
+using testing::FakeReply;
+
+TEST(EnvTest, UserAgentInsertsEachPartUnchanged) {
+  Env e{.DataDir = "", .Version = "1.2.0-77", .VersionCode = 77, .Platform = "linux",
+        .OSName = "Ubuntu 24.04 (Noble)", .DeviceName = "my [box]; 2", .AppImage = false};
+  EXPECT_EQ(e.UserAgent(), "CalvimereVPN/1.2.0-77 (Ubuntu 24.04 (Noble); my [box]; 2)");
+}
+
+TEST(CoreNewTest, DataFolderIsMadeOrTheErrorReturned) {
+  test::TempDir tmp;
+  CoreOptions o;
+  o.list.builtinLinks = {};
+  o.list.builtinMirrors = {};
+  Env env;
+  env.DataDir = tmp / "a/b/c";
+  auto made = Core::New(env, o);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/c"));
+
+  test::writeFile(tmp / "file", "x");
+  env.DataDir = tmp / "file/data";
+  auto refused = Core::New(env, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "mkdir " + (tmp / "file") + ": not a directory");
+}
+
+TEST(CoreNewTest, StoredListIsInForceAtOnce) {
+  CoreWorld w([](CoreWorld& cw) { test::writeFile(cw.env.DataDir + "/server-list.json", cw.world.Envelope(3)); });
+  EXPECT_EQ(w.core().ServerList().Version, 3);
+  ASSERT_EQ(w.core().ServerList().API.size(), 1u);
+}
+
+TEST(CoreTest, AppConfigBeforeAnyListIsTheDefaults) {
+  CoreWorld w;
+  EXPECT_EQ(w.core().AppConfig(), AppConfig{}.WithDefaults());
+  EXPECT_EQ(w.core().AppConfig().Website, defaultAppConfig().WithDefaults().Website);
+  EXPECT_FALSE(w.core().AppConfig().Website.empty());
+}
+
+TEST(CoreTest, SaveAccountTellsWhetherTheCodeChanged) {
+  CoreWorld w;
+  const std::string code1 = "ABCDEFGHJKMN";
+  const std::string code2 = "PQRSTUVWXYZ2";
+  ASSERT_TRUE(w.core().UpdateState([&](State& s) { s.AccessCode = code1; }).result);
+  struct Case {
+    std::string code;
+    bool changed;
+    std::string stored;
+  } cases[] = {{"", false, code1}, {code1, false, code1}, {code2, true, code2}, {code2, false, code2}};
+  for (const Case& c : cases) {
+    AccountInfo info{.Email = "a@b.example", .Status = "ACTIVE", .UsedBytes = 0, .LimitBytes = 0, .ExpiresAt = 0,
+                     .Devices = 0, .MaxDevices = 0, .Code = c.code, .Token = "ignored"};
+    auto saved = w.core().saveAccount("tok-" + c.code, info);
+    EXPECT_TRUE(saved.stored);
+    EXPECT_EQ(saved.codeChanged, c.changed) << c.code;
+    const State s = w.core().State();
+    EXPECT_EQ(s.AccessCode, c.stored);
+    EXPECT_EQ(s.Token, "tok-" + c.code);
+    ASSERT_TRUE(s.Account.has_value());
+    EXPECT_EQ(s.Account->Code, "");
+    EXPECT_EQ(s.Account->Token, "");
+  }
+  const std::string file = test::readFile(w.settingsPath());
+  EXPECT_EQ(file.find("ignored"), std::string::npos);
+}
+
+TEST(CoreTest, SaveAccountReportsAWriteFailureWithTheAnswer) {
+  CoreWorld w;
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.AccessCode = "ABCDEFGHJKMN"; }).result);
+  std::filesystem::create_directory(w.settingsPath() + ".tmp");  // the temporary file cannot be opened
+  AccountInfo info;
+  info.Code = "PQRSTUVWXYZ2";
+  auto saved = w.core().saveAccount("t", info);
+  EXPECT_FALSE(saved.stored);
+  EXPECT_TRUE(saved.codeChanged);
+  EXPECT_EQ(w.core().State().AccessCode, "ABCDEFGHJKMN");
+}
+
+TEST(CoreTest, RouteTestAndReportUseTheListInForce) {
+  test::Listener up;
+  test::ClosedPort closed;
+  CoreWorld w;
+  w.InstallList(4, {test::vlessLink("127.0.0.1", up.port(), "Up"), test::vlessLink("127.0.0.1", closed.port(), "Down"),
+                    testing::Hysteria2Link("127.0.0.1", w.world.identity.Pin(), "Udp")});
+
+  const auto pings = w.core().LocationPings(test::within(5s));
+  ASSERT_EQ(pings.size(), 3u);
+  EXPECT_EQ(pings[0].Name, "Up");
+  EXPECT_GE(pings[0].Ms, 0);
+  EXPECT_EQ(pings[1], (LocationPing{"Down", -1}));
+  EXPECT_EQ(pings[2], (LocationPing{"Udp", -1}));
+
+  const std::string running = w.core().DiagnosticReport(test::within(5s), true, "de");
+  EXPECT_NE(running.find("Server list version: 4; routes: 3; account servers: 2\n"), std::string::npos) << running;
+  EXPECT_TRUE(running.ends_with("Route test: skipped (VPN connected)\n")) << running;
+  EXPECT_NE(running.find("\nApp: 1.0.0-100 (100), desktop linux\nSystem: Debian GNU/Linux 12, Box\nLanguage: de\n"),
+            std::string::npos)
+      << running;
+
+  const std::string idle = w.core().DiagnosticReport(test::within(5s), false, "");
+  EXPECT_NE(idle.find("Route test (TCP connect from this computer):\n  Up: "), std::string::npos) << idle;
+  EXPECT_TRUE(idle.ends_with("  Down: no answer\n  Udp: no answer\n")) << idle;
+}
+
+TEST(CoreConcurrencyTest, RouteTestDuringAMessageCheck) {
+  test::Listener up;
+  CoreWorld w;
+  w.InstallList(2, {test::vlessLink("127.0.0.1", up.port(), "Up")});
+  w.LogIn("tok");
+  FakeReply slow = FakeReply::JSON(200, R"({"messages":[{"id":1,"title":"t","body":"b","created_at":5}],"latest_id":1})");
+  slow.delay = 400ms;
+  w.service().Answer("GET", "/api/messages", slow);
+
+  std::vector<Message> fresh;
+  std::thread check([&] {
+    auto r = w.core().CheckMessages(test::within(10s));
+    ASSERT_TRUE(r) << r.error().text();
+    fresh = *r;
+  });
+  while (w.service().Count("/api/messages") == 0) std::this_thread::sleep_for(5ms);
+  const auto start = std::chrono::steady_clock::now();
+  const auto pings = w.core().LocationPings(test::within(10s));  // records wait until the check lets go
+  const auto waited = std::chrono::steady_clock::now() - start;
+  check.join();
+  ASSERT_EQ(pings.size(), 1u);
+  EXPECT_GE(pings[0].Ms, 0);
+  EXPECT_GE(waited, 200ms);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(w.core().State().LastMessageID, 1);
+}
+
+}  // namespace
+}  // namespace calvimere::core

@@ -1,0 +1,219 @@
+#include "core/inbox.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/core.h"
+#include "core/core_fixture_test.h"
+#include "core/fixture_test.h"
+
+namespace calvimere::core {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CoreWorld;
+using test::within;
+using testing::FakeReply;
+
+StoredMessage stored(std::int64_t id, bool read = false, std::string body = "") {
+  return {.ID = id, .Title = "t" + std::to_string(id), .Body = std::move(body), .CreatedAt = 100 + id, .Read = read};
+}
+Message fetched(std::int64_t id) { return {.ID = id, .Title = "t" + std::to_string(id), .Body = "new", .CreatedAt = id}; }
+
+std::vector<std::int64_t> ids(const std::vector<StoredMessage>& in) {
+  std::vector<std::int64_t> out;
+  for (const auto& m : in) out.push_back(m.ID);
+  return out;
+}
+std::vector<std::int64_t> ids(const std::vector<Message>& in) {
+  std::vector<std::int64_t> out;
+  for (const auto& m : in) out.push_back(m.ID);
+  return out;
+}
+
+TEST(InboxFileTest, ReadsOnlyWhatItWrites) {
+  const std::vector<StoredMessage> two = {stored(9, true, "a\u2028<b>"), stored(7)};
+  const std::string text = encodeInbox(two);
+  EXPECT_EQ(text, R"([{"id":9,"title":"t9","body":"a\u2028<b>","created_at":109,"read":true},)"
+                  R"({"id":7,"title":"t7","body":"","created_at":107,"read":false}])");
+  EXPECT_EQ(decodeInbox(text), two);
+  EXPECT_EQ(encodeInbox({}), "null");
+  for (const std::string bad : {"null", "[]", "", "{}", "[1]", "[null]", R"([{"id":1.5}])", R"([{"id":"1"}])",
+                                R"([{"read":1}])", R"([{"id":1}] x)", R"([{"id":1},)", "[{\"id\":9223372036854775808}]"}) {
+    EXPECT_TRUE(decodeInbox(bad).empty()) << bad;
+  }
+  // Unknown keys are ignored; missing ones stay empty.
+  EXPECT_EQ(decodeInbox(R"([{"id":3,"extra":[1]}])"), (std::vector<StoredMessage>{{3, "", "", 0, false}}));
+}
+
+TEST(MergeInboxTest, Rules) {
+  struct Case {
+    std::string name;
+    std::vector<StoredMessage> stored;
+    std::vector<Message> fetched;
+    std::int64_t readUpTo;
+    std::vector<std::int64_t> inbox;
+    std::vector<std::int64_t> fresh;
+    std::vector<std::int64_t> readIDs;
+  };
+  std::vector<StoredMessage> many;
+  for (int i = 48; i >= 1; --i) many.push_back(stored(i));
+  std::vector<std::int64_t> manyAfter = {53, 52, 51, 50, 49};
+  for (int i = 48; i >= 4; --i) manyAfter.push_back(i);
+  const Case cases[] = {
+      {"new ones sorted ahead, returned in answer order", {stored(3)}, {fetched(5), fetched(9), fetched(7)}, 0,
+       {9, 7, 5, 3}, {5, 9, 7}, {}},
+      {"already stored: neither stored again nor returned", {stored(9), stored(3)}, {fetched(9), fetched(4)}, 0,
+       {4, 9, 3}, {4}, {}},
+      {"read elsewhere", {stored(8), stored(2), stored(10)}, {fetched(7), fetched(9)}, 8, {9, 7, 8, 2, 10}, {9},
+       {7, 8, 2}},
+      {"cut to fifty", many, {fetched(49), fetched(50), fetched(51), fetched(52), fetched(53)}, 0, manyAfter,
+       {49, 50, 51, 52, 53}, {}},
+      {"fetched duplicates are not compared with each other", {}, {fetched(6), fetched(6)}, 0, {6, 6}, {6, 6}, {}},
+  };
+  for (const Case& c : cases) {
+    MergeResult r = mergeInbox(c.stored, c.fetched, c.readUpTo);
+    EXPECT_EQ(ids(r.inbox), c.inbox) << c.name;
+    EXPECT_EQ(ids(r.fresh), c.fresh) << c.name;
+    std::vector<std::int64_t> read;
+    for (const auto& m : r.inbox) {
+      if (m.Read) read.push_back(m.ID);
+    }
+    EXPECT_EQ(read, c.readIDs) << c.name;
+  }
+  // The stored copy keeps its text.
+  MergeResult r = mergeInbox({stored(9, false, "old")}, {fetched(9)}, 0);
+  EXPECT_EQ(r.inbox[0].Body, "old");
+}
+
+class CheckMessagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w.InstallList(2);
+    w.LogIn("tok");
+  }
+  void answer(const std::string& body) { w.service().Answer("GET", "/api/messages", FakeReply::JSON(200, body)); }
+  std::string inboxText() { return test::readFile(w.core().inboxPath()); }
+  CoreWorld w;
+};
+
+TEST_F(CheckMessagesTest, MergesAndStoresTheLatestNumber) {
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.LastMessageID = 4; }).result);
+  answer(R"({"messages":[{"id":5,"title":"Hi","body":"b5","created_at":1.9},"junk",{"id":9},{"id":7,"title":3}],)"
+         R"("latest_id":9,"read_id":0})");
+  auto r = w.core().CheckMessages(within(10s));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ids(*r), (std::vector<std::int64_t>{5, 9, 7}));
+  EXPECT_EQ((*r)[0], (Message{5, "Hi", "b5", 1}));
+  EXPECT_EQ(ids(w.core().Inbox()), (std::vector<std::int64_t>{9, 7, 5}));
+  EXPECT_EQ(w.core().State().LastMessageID, 9);
+  const auto sent = w.service().Requests().back();
+  EXPECT_EQ(sent.path, "/api/messages");
+  EXPECT_EQ(sent.query, "after=4");
+  EXPECT_EQ(sent.Header("Authorization").value_or(""), "Bearer tok");
+
+  // Nothing new and nothing read: the file stays as it is, a lower latest number changes nothing.
+  answer(R"({"messages":[],"latest_id":3,"read_id":0})");
+  const std::string before = inboxText();
+  std::filesystem::last_write_time(w.core().inboxPath(), std::filesystem::file_time_type::min());
+  const auto stamp = std::filesystem::last_write_time(w.core().inboxPath());
+  r = w.core().CheckMessages(within(10s));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_EQ(std::filesystem::last_write_time(w.core().inboxPath()), stamp);
+  EXPECT_EQ(inboxText(), before);
+  EXPECT_EQ(w.core().State().LastMessageID, 9);
+  EXPECT_EQ(w.service().Requests().back().query, "after=9");
+}
+
+TEST_F(CheckMessagesTest, EmptyAnswerStillStoresAHigherLatestNumber) {
+  answer(R"({"messages":[],"read_id":0,"latest_id":12})");
+  auto r = w.core().CheckMessages(within(10s));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(std::filesystem::exists(w.core().inboxPath()));
+  EXPECT_EQ(w.core().State().LastMessageID, 12);
+  answer("<html>");
+  ASSERT_TRUE(w.core().CheckMessages(within(10s)));
+  EXPECT_EQ(w.core().State().LastMessageID, 12);  // missing latest keeps the number
+}
+
+TEST_F(CheckMessagesTest, FailuresChangeNothing) {
+  test::writeFile(w.core().inboxPath(), encodeInbox({stored(2)}));
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.LastMessageID = 2; }).result);
+  w.service().Answer("GET", "/api/messages", FakeReply::JSON(401, R"({"error":"expired"})"));
+  auto r = w.core().CheckMessages(within(10s));
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().As<AccountError>(), nullptr);
+  EXPECT_TRUE(r.error().As<AccountError>()->LoggedOut);
+  EXPECT_EQ(ids(w.core().Inbox()), (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(w.core().State().LastMessageID, 2);
+  EXPECT_EQ(w.core().State().Token, "tok");  // the check itself forgets nothing
+}
+
+TEST_F(CheckMessagesTest, DamagedInboxReadsEmptyAndIsReplaced) {
+  test::writeFile(w.core().inboxPath(), "[{\"id\":1,");
+  EXPECT_TRUE(w.core().Inbox().empty());
+  answer(R"({"messages":[{"id":3}],"latest_id":3})");
+  ASSERT_TRUE(w.core().CheckMessages(within(10s)));
+  EXPECT_EQ(ids(w.core().Inbox()), (std::vector<std::int64_t>{3}));
+}
+
+TEST(CheckMessagesNoLoginTest, RefreshesTheListButAsksNothing) {
+  CoreWorld w;
+  w.InstallList(2);
+  auto r = w.core().CheckMessages(within(10s));
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
+  EXPECT_GT(w.service().Count("/api/vpn/servers"), 0u);  // the not-forced refresh ran
+  EXPECT_EQ(w.service().Count("/api/messages"), 0u);
+}
+
+TEST(CheckMessagesConcurrencyTest, LogOutDuringTheCheckKeepsNumberZero) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok");
+  FakeReply slow = FakeReply::JSON(200, R"({"messages":[{"id":5}],"latest_id":5})");
+  slow.delay = 300ms;
+  w.service().Answer("GET", "/api/messages", slow);
+  std::thread check([&] { ASSERT_TRUE(w.core().CheckMessages(within(10s))); });
+  while (w.service().Count("/api/messages") == 0) std::this_thread::sleep_for(2ms);
+  w.core().ForgetLogin(false);
+  check.join();
+  EXPECT_EQ(w.core().State().LastMessageID, 0);
+  EXPECT_EQ(w.core().State().Token, "");
+}
+
+TEST(MarkAllReadTest, MarksAndReportsTheHighestNumber) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok");
+  w.core().MarkAllRead();  // no inbox file: one holding null, no report
+  w.core().waitForTasks();
+  EXPECT_EQ(test::readFile(w.core().inboxPath()), "null");
+  EXPECT_EQ(w.service().Count("/api/messages/read"), 0u);
+
+  for (int round = 0; round < 2; ++round) {  // also when everything was read before
+    test::writeFile(w.core().inboxPath(), encodeInbox({stored(7), stored(12, true), stored(-3)}));
+    w.core().MarkAllRead();
+    for (const auto& m : w.core().Inbox()) EXPECT_TRUE(m.Read) << m.ID;
+  }
+  w.core().waitForTasks();
+  auto sent = w.service().Requests();
+  ASSERT_EQ(w.service().Count("/api/messages/read"), 2u);
+  EXPECT_EQ(sent.back().body, R"({"id":12})");
+  EXPECT_EQ(sent.back().Header("Authorization").value_or(""), "Bearer tok");
+
+  // Logged out: marked locally, nothing sent.
+  w.core().ForgetLogin(false);
+  test::writeFile(w.core().inboxPath(), encodeInbox({stored(7)}));
+  w.service().ClearRequests();
+  w.core().MarkAllRead();
+  w.core().waitForTasks();
+  EXPECT_TRUE(w.core().Inbox()[0].Read);
+  EXPECT_EQ(w.service().Count("/api/messages/read"), 0u);
+}
+
+}  // namespace
+}  // namespace calvimere::core
