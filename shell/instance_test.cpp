@@ -1,6 +1,11 @@
 #include "shell/instance.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <condition_variable>
 #include <mutex>
@@ -25,9 +30,9 @@ struct Received {
       cv.notify_all();
     };
   }
-  bool WaitFor(std::size_t n) {
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 5s) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return starts.size() >= n; });
+    return cv.wait_for(lock, limit, [&] { return starts.size() >= n; });
   }
 };
 
@@ -57,6 +62,64 @@ TEST(InstanceLockTest, SecondStartHandsOverUntilTheHolderLetsGo) {
   auto after = AcquireInstanceLock(id, {}, nullptr);
   ASSERT_TRUE(after.ok()) << after.error().text();
   EXPECT_TRUE(after->lock) << "a released lock can be taken again";
+}
+
+// Another user's process behind our name, or knocking on our lock, is never trusted.
+TEST(InstanceLockTest, PeersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::string id = uniqueID("squat");
+  std::string ours = id + "." + std::to_string(::geteuid());
+  auto addressOf = [](const std::string& name, socklen_t& len) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path + 1, name.data(), name.size());
+    len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    return a;
+  };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t squatter = ::fork();
+  if (squatter == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    socklen_t len;
+    sockaddr_un a = addressOf(ours, len);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0) ::_exit(2);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) {
+      int c = ::accept(s, nullptr, nullptr);
+      if (c >= 0) ::close(c);
+    }
+  }
+  char b;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  auto r = AcquireInstanceLock(id, {{"--secret"}, "/"}, nullptr);
+  ::kill(squatter, SIGKILL);
+  ::waitpid(squatter, nullptr, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "single-instance lock \"" + ours + "\" is held by another user");
+
+  // And the other way round: our holder ignores a start handed over by another user.
+  Received got;
+  auto held = AcquireInstanceLock(id, {}, got.Callback());
+  ASSERT_TRUE(held.ok() && held->lock);
+  pid_t knocker = ::fork();
+  if (knocker == 0) {
+    if (::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    socklen_t len;
+    sockaddr_un a = addressOf(ours, len);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), len) != 0) ::_exit(2);
+    const char msg[] = R"({"args":["--evil"],"dir":"/"})";
+    (void)!::write(s, msg, sizeof msg - 1);
+    ::shutdown(s, SHUT_WR);
+    char reply[8];
+    ::_exit(::read(s, reply, sizeof reply) > 0 ? 3 : 0);
+  }
+  int status = 0;
+  ::waitpid(knocker, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the holder answered another user";
+  EXPECT_FALSE(got.WaitFor(1, 300ms));  // the holder had already dropped it when the knocker ended
 }
 
 TEST(InstanceLockTest, RefusesUnusableIdentifiers) {

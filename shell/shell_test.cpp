@@ -27,6 +27,9 @@
 
 #include "base/json.h"
 
+// Last: its macros (None, Status, ...) would clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace calvimere::shell {
 namespace {
 
@@ -213,6 +216,22 @@ class ShellWindowTest : public ::testing::Test {
     return out;
   }
 
+  // What a window manager sends when the close button is pressed.
+  static bool SendDeleteRequest(const std::string& id) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = std::stoul(id);
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    bool sent = XSendEvent(d, e.xclient.window, False, NoEventMask, &e) != 0;
+    XCloseDisplay(d);
+    return sent;
+  }
+
   static std::string WindowID(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
       std::string id = Run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Shell Test$' 2>/dev/null | head -1");
@@ -329,8 +348,16 @@ TEST_F(ShellWindowTest, ScreenshotShowsThePageRendered) {
   EXPECT_EQ(Run("/usr/bin/convert " + shot + " -format '%wx%h' info:"), "440x680");
   EXPECT_EQ(box, "srgb(31,111,235)");           // the box
   EXPECT_EQ(background, "srgb(246,247,249)");   // the page's background
+  // The program name, the icon and the minimum size reach the window manager.
+  EXPECT_THAT(Run("xprop -id " + id + " WM_CLASS"), HasSubstr("\"calvimere-shell-test\", \"calvimere-shell-test\""));
+  EXPECT_THAT(Run("xprop -id " + id + " _NET_WM_ICON | head -c 300"), HasSubstr("Icon (64 x 64)"));
+  EXPECT_THAT(Run("xprop -id " + id + " WM_NORMAL_HINTS"), HasSubstr("minimum size: 380 by 560"));
   EXPECT_EQ(WaitLine(c, "report done"), "report done true");
-  EXPECT_EQ(Finish(c), 0) << c.err;
+  // The close button goes through the before-close hook too.
+  ASSERT_TRUE(SendDeleteRequest(id));
+  EXPECT_NE(WaitLine(c, "shutdown"), "");
+  EXPECT_EQ(Finish(c, false), 0) << c.err;
+  EXPECT_NE(WaitLine(c, "before-close 1 close", 0s), "");
 }
 
 TEST_F(ShellWindowTest, ScaledDisplayRendersAtTwiceThePixels) {

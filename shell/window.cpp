@@ -263,13 +263,12 @@ base::Result<void> Run(Options options) {
     }
     lock = std::move(got->lock);
   }
-  if (!options.programName.empty()) {
-    g_set_prgname(options.programName.c_str());
-    gdk_set_program_class(options.programName.c_str());
-  }
+  if (!options.programName.empty()) g_set_prgname(options.programName.c_str());
   // The common cure for blank windows on some graphics drivers; the user's own choice wins.
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return base::Error::New(detail::displayError());
+  // Both halves of WM_CLASS, so the desktop entry's name matches the window (GTK would capitalise the class).
+  if (!options.programName.empty()) gdk_set_program_class(options.programName.c_str());
 
   auto state = std::make_shared<State>(std::move(options));
   state->mainThread = std::this_thread::get_id();
