@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/apps.h"
+#include "core/config.h"
+#include "core/core.h"
+#include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
 #include "rulesets/rulesets.h"
 
@@ -108,6 +112,83 @@ TEST_F(RuleSetDirTest, DataFolderBelowAFileFails) {
   auto r = prepareRuleSetDir(tmp / "file/data", "1", rulesets::Files());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "mkdir " + (tmp / "file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace calvimere::core
+
+namespace calvimere::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What Config must hand to the document builder for the settings and list in force.
+std::string expectedDocument(Core& c, const std::vector<ServerEntry>& entries, std::string_view mode) {
+  const State s = c.State();
+  const ServerListData list = c.ServerList();
+  ConfigInput in{.Servers = entries, .Mode = std::string(mode), .RuleSetDir = c.Env().DataDir + "/rulesets",
+                 .CachePath = c.Env().DataDir + "/cache.db", .AlwaysVPN = s.AlwaysVPN.value_or(std::vector<std::string>{}),
+                 .NeverVPN = s.NeverVPN.value_or(std::vector<std::string>{}), .ChinaApps = ChinaApps(),
+                 .GameApps = GameApps(), .InterfaceName = "", .LogLevel = "", .Routing = list.Routing,
+                 .Config = list.Config};
+  return *BuildConfig(in);
+}
+
+TEST(ConfigTest, ChoicesOfTheStoredSettings) {
+  test::CoreWorld w;
+  w.InstallList(3, {testing::VLESSLink("127.0.0.1", "Tokyo"), testing::VLESSLink("127.0.0.2", "Tokyo"),
+                    testing::VLESSLink("127.0.0.3", "Seoul")});
+  const std::string code = "ABCDEFGHJKMN";
+  const auto locations = ForCode(w.core().OwnServers(), code);
+  ASSERT_EQ(locations.size(), 2u);
+  std::vector<ServerEntry> all = ServersFor(locations, "");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].UUID, VLESSUUID(code));
+
+  struct Case {
+    std::string selected;
+    bool allForeign;
+    std::vector<ServerEntry> want;
+    std::string_view mode;
+  } cases[] = {
+      {"", false, all, ModeBlockedOnly},
+      {"own:Seoul", true, locations[1].Entries, ModeBypassChina},
+      {"own:Paris", false, all, ModeBlockedOnly},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(w.core().UpdateState([&](State& s) {
+      s.AccessCode = code;
+      s.Selected = c.selected;
+      s.AllForeign = c.allForeign;
+      s.AlwaysVPN = std::vector<std::string>{"curl"};
+    }).result);
+    auto doc = w.core().Config("");
+    ASSERT_TRUE(doc) << doc.error().text();
+    EXPECT_EQ(*doc, expectedDocument(w.core(), c.want, c.mode)) << c.selected;
+  }
+  EXPECT_EQ(test::readFile(w.env.DataDir + "/rulesets/.version"), "1.0.0-100");
+}
+
+TEST(ConfigTest, NeverWrittenSettingsAndBuiltInList) {
+  test::CoreWorld w;  // built-in list only, no settings file
+  auto doc = w.core().Config("");
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(*doc, expectedDocument(w.core(), ServersFor(ForCode(w.core().OwnServers(), ""), ""), ModeBlockedOnly));
+  EXPECT_FALSE(std::filesystem::exists(w.settingsPath()));
+}
+
+TEST(ConfigTest, FailuresWriteNothingOrPassTheErrorOn) {
+  test::CoreWorld empty([](test::CoreWorld& cw) { cw.options.list.builtinLinks = {}; });
+  auto none = empty.core().Config("");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "No servers are online right now");
+  EXPECT_FALSE(std::filesystem::exists(empty.env.DataDir + "/rulesets"));
+
+  test::CoreWorld blocked;
+  test::writeFile(blocked.env.DataDir + "/rulesets", "not a folder");
+  auto r = blocked.core().Config("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "mkdir " + blocked.env.DataDir + "/rulesets: not a directory");
 }
 
 }  // namespace
