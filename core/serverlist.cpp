@@ -3,12 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <memory>
 #include <unordered_set>
 
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "core/envelope.h"
 #include "core/netaddr.h"
 #include "core/servers.h"
 
@@ -193,16 +195,10 @@ std::optional<ServerListData> readServerListPayload(std::string_view plaintext) 
 
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
                                              std::string_view key) {
-  auto doc = json::Parse(envelope);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  std::string dataText;
-  std::string sigText;
-  json::Fields f(*doc);
-  f.Text("data", dataText).Text("sig", sigText);
-  if (!f.ok()) return std::nullopt;
-
-  auto data = base::DecodeBase64(dataText);
-  auto sig = base::DecodeBase64(sigText);
+  auto parts = readEnvelope(envelope);
+  if (!parts) return std::nullopt;
+  auto data = base::DecodeBase64(parts->data);
+  auto sig = base::DecodeBase64(parts->sig);
   auto pub = base::DecodeBase64(publicKey);
   auto aesKey = base::DecodeBase64(key);
   if (!data || !sig || !pub || !aesKey || data->size() <= nonceSize) return std::nullopt;
@@ -217,14 +213,26 @@ std::optional<ServerListData> OpenServerList(std::string_view envelope, std::str
 std::optional<std::vector<std::string>> cleanDomains(const std::optional<std::vector<std::string>>& in) {
   if (!in) return std::nullopt;
   std::vector<std::string> out;
-  std::unordered_set<std::string> taken;
+  out.reserve(in->size());  // never reallocated, so the views in `taken` stay valid
+  std::unordered_set<std::string_view> taken;
+  std::string name;
   for (const auto& entry : *in) {
-    std::string name = base::ToLower(base::TrimSpace(entry));
+    // Plain ASCII (the usual case) trims and lower-cases the same without a round through Unicode.
+    if (std::all_of(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      const std::string_view t = base::TrimSpace(entry);
+      name.assign(t);
+      for (char& c : name) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      }
+    } else {
+      name = base::ToLower(base::TrimSpace(entry));
+    }
     std::string_view v = name;
     if (!v.empty() && v.front() == '*') v.remove_prefix(1);
     if (!v.empty() && v.front() == '.') v.remove_prefix(1);
-    if (!domainName(v)) continue;
-    if (taken.emplace(v).second) out.emplace_back(v);
+    if (!domainName(v) || taken.count(v) != 0) continue;
+    out.emplace_back(v);
+    taken.insert(out.back());
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/json.h"
+#include "core/envelope.h"
 #include "core/serverlist.h"
 #include "testing/envelope.h"
 
@@ -27,6 +29,20 @@ void checkList(const core::ServerListData& list) {
   check(core::cleanAppConfig(list.Config) == list.Config);
 }
 
+// The envelope reader must agree with the plain typed reader on every text.
+void checkEnvelopeReader(std::string_view text) {
+  const auto got = core::readEnvelope(text);
+  std::optional<core::EnvelopeParts> want;
+  if (auto doc = base::json::Parse(text); doc && doc->is_object()) {
+    core::EnvelopeParts p;
+    base::json::Fields f(*doc);
+    f.Text("data", p.data).Text("sig", p.sig);
+    if (f.ok()) want = std::move(p);
+  }
+  check(got.has_value() == want.has_value());
+  if (got) check(got->data == want->data && got->sig == want->sig);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::optional<core::ServerListData> list;
   if (data[0] % 2 == 0) {
+    checkEnvelopeReader(rest);
     list = core::OpenServerList(rest, maker.PublicKey(), maker.Key());
   } else {
     list = core::OpenServerList(maker.Envelope(rest), maker.PublicKey(), maker.Key());

@@ -1,0 +1,140 @@
+// Server-list figure: opening a 1 MiB envelope (JSON, base64, signature check, decryption, payload reading and
+// cleaning) against the floor measured in the same run: SHA-256 and AES-256-GCM decryption of the same decoded bytes
+// plus one P-256 signature verification.
+//
+//   serverlist_bench             prints open_server_list_ratio (CALVIMERE_BENCH_QUICK=1: fewer rounds)
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "core/serverlist.h"
+#include "testing/envelope.h"
+
+namespace {
+
+using namespace calvimere;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t envelopeSize = 1 << 20;
+
+// A list as the service sends it, grown by its routing lists until the envelope is 1 MiB.
+std::string payloadOfSize(std::size_t target) {
+  base::json::Value p = base::json::Value::object();
+  p["version"] = 42;
+  base::json::Value links = base::json::Value::array();
+  for (int i = 0; i < 40; ++i) {
+    links.push_back("hy2://pw@s" + std::to_string(i) + ".example.net:443?sni=s.example.net&insecure=1#Location%20" +
+                    std::to_string(i % 8));
+    links.push_back("vless://00000000-0000-4000-8000-000000000000@192.0.2." + std::to_string(i) +
+                    ":443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com&fp=chrome"
+                    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=0123456789abcdef&type=tcp#Location%20" +
+                    std::to_string(i % 8));
+  }
+  base::json::Value api = base::json::Value::array();
+  for (int i = 0; i < 8; ++i) {
+    base::json::Value a = base::json::Value::object();
+    a["url"] = "https://api" + std::to_string(i) + ".example.net/";
+    a["pin"] = "";
+    api.push_back(a);
+  }
+  p["links"] = links;
+  p["api"] = api;
+  base::json::Value config = base::json::Value::object();
+  config["website"] = "https://www.example.net";
+  config["supportEmail"] = "support@example.net";
+  config["dnsRemote"] = "8.8.8.8";
+  p["config"] = config;
+  base::json::Value routing = base::json::Value::object();
+  base::json::Value domains = base::json::Value::array();
+  base::json::Value ips = base::json::Value::array();
+  std::size_t size = base::json::Write(p).size() + 64;
+  for (unsigned i = 0; size < target; ++i) {
+    std::string d = "*.service-" + std::to_string(i) + ".example" + std::to_string(i % 97) + ".com";
+    std::string c = std::to_string(10 + i % 200) + "." + std::to_string(i / 200 % 256) + "." +
+                    std::to_string(i % 256) + ".0/24";
+    size += d.size() + c.size() + 6;
+    domains.push_back(std::move(d));
+    ips.push_back(std::move(c));
+  }
+  routing["vpnDomains"] = domains;
+  routing["vpnIPs"] = ips;
+  routing["directDomains"] = base::json::Value::array();
+  p["routing"] = routing;
+  std::string text = base::json::Write(p);
+  return text;
+}
+
+template <class F>
+double bestSeconds(int rounds, F&& f) {
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = Clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const bool quick = std::getenv("CALVIMERE_BENCH_QUICK") != nullptr;
+  const int rounds = quick ? 5 : 40;
+  const testing::EnvelopeMaker maker;
+
+  // Payload size so that the envelope text is 1 MiB: base64 grows the sealed bytes by 4/3.
+  const std::string payload = payloadOfSize(envelopeSize * 3 / 4 - 28 - 120);
+  const std::string data = maker.Seal(payload);
+  const std::string sig = maker.Sign(data);
+  const std::string envelope = testing::EnvelopeMaker::Compose(base::EncodeBase64(data), base::EncodeBase64(sig));
+  if (!core::OpenServerList(envelope, maker.PublicKey(), maker.Key())) {
+    std::fprintf(stderr, "serverlist_bench: the bench envelope does not open\n");
+    return 1;
+  }
+
+  const std::string pubDER = *base::DecodeBase64(maker.PublicKey());
+  const std::string key = *base::DecodeBase64(maker.Key());
+  const unsigned char* pp = reinterpret_cast<const unsigned char*>(pubDER.data());
+  EVP_PKEY* pub = d2i_PUBKEY(nullptr, &pp, static_cast<long>(pubDER.size()));
+  std::string plain(data.size(), '\0');
+  int sink = 0;
+
+  const double floor = bestSeconds(rounds, [&] {
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(d, data.size(), digest, &len, EVP_sha256(), nullptr);
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(pub, nullptr);
+    EVP_PKEY_verify_init(vctx);
+    sink += EVP_PKEY_verify(vctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(), digest, len);
+    EVP_PKEY_CTX_free(vctx);
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    int n = 0;
+    EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, reinterpret_cast<const unsigned char*>(key.data()), d);
+    EVP_DecryptUpdate(c, reinterpret_cast<unsigned char*>(plain.data()), &n, d + 12, static_cast<int>(data.size() - 28));
+    EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(d + data.size() - 16));
+    sink += EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + n, &n);
+    EVP_CIPHER_CTX_free(c);
+  });
+  const double open = bestSeconds(rounds, [&] {
+    sink += core::OpenServerList(envelope, maker.PublicKey(), maker.Key()) ? 1 : 0;
+  });
+  EVP_PKEY_free(pub);
+  if (sink != 2 * rounds + rounds) {
+    std::fprintf(stderr, "serverlist_bench: a step of the floor or of the opening failed\n");
+    return 1;
+  }
+  if (std::getenv("CALVIMERE_BENCH_VERBOSE") != nullptr) {
+    std::fprintf(stderr, "envelope %zu bytes, floor %.3f ms, open %.3f ms\n", envelope.size(), floor * 1e3, open * 1e3);
+  }
+  std::printf("open_server_list_ratio: %.2f\n", open / floor);
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "core/envelope.h"
+
+#include <charconv>
+#include <vector>
+
+#include "base/json.h"
+
+namespace calvimere::core {
+
+namespace {
+
+// A value string this long, of printable ASCII without escapes, is lifted out before parsing.
+constexpr std::size_t liftFrom = 256;
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+// The general decoder copies each character of a string twice (about 30 MB/s), which made reading a 1 MiB envelope
+// cost forty times its cryptography. So long value strings that need no decoding (printable ASCII, no escape) are
+// replaced by markers, "\u0000" and an index, and the shortened text goes to base::json::Parse, which still judges
+// the whole document: a valid string token stands in for a valid string token, and keys are never replaced. A text
+// already holding "\u0000" is parsed as it is, so every value that begins with U+0000 is a marker.
+std::optional<EnvelopeParts> readEnvelope(std::string_view text) {
+  std::vector<std::string_view> lifted;
+  std::string shortened;
+  const bool lift = text.find("\\u0000") == std::string_view::npos && text.size() >= liftFrom;
+  if (lift) {
+    shortened.reserve(256);
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '"') continue;
+      // A string token from i to its closing quote.
+      const std::size_t start = i + 1;
+      bool plain = true;
+      std::size_t j = start;
+      for (; j < text.size() && text[j] != '"'; ++j) {
+        const auto c = static_cast<unsigned char>(text[j]);
+        if (c == '\\') {
+          plain = false;
+          ++j;  // the escaped character cannot end the token
+        } else if (c < 0x20 || c > 0x7e) {
+          plain = false;
+        }
+      }
+      if (j >= text.size()) break;  // unterminated: the decoder reports it
+      std::size_t after = j + 1;
+      while (after < text.size() && jsonSpace(text[after])) ++after;
+      const bool isKey = after < text.size() && text[after] == ':';
+      if (plain && !isKey && j - start >= liftFrom) {
+        shortened.append(text.substr(copied, i - copied));
+        shortened += "\"\\u0000";
+        shortened += std::to_string(lifted.size());
+        shortened += '"';
+        lifted.push_back(text.substr(start, j - start));
+        copied = j + 1;
+      }
+      i = j;
+    }
+    shortened.append(text.substr(copied));
+  }
+
+  auto doc = base::json::Parse(lift ? std::string_view(shortened) : text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  EnvelopeParts parts;
+  base::json::Fields f(*doc);
+  f.Text("data", parts.data).Text("sig", parts.sig);
+  if (!f.ok()) return std::nullopt;
+  for (std::string* member : {&parts.data, &parts.sig}) {
+    if (!lift || member->empty() || (*member)[0] != '\0') continue;
+    std::size_t k = 0;
+    std::from_chars(member->data() + 1, member->data() + member->size(), k);
+    *member = std::string(lifted[k]);
+  }
+  return parts;
+}
+
+}  // namespace calvimere::core
