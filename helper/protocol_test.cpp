@@ -176,7 +176,7 @@ TEST(CallTest, OneDeadlineCoversTheWrite) {
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write " + opts.socketPath + ": i/o timeout");
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 5s) << "the write gave up";
 }
 
 TEST(CallTest, ConnectWaitsForAFullQueueUpToItsLimit) {

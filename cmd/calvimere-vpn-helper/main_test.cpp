@@ -113,13 +113,25 @@ TEST(HelperProgramTest, RefusesToServeWithoutRoot) {
   }
 }
 
-// Runs the real program as the service would, on the real socket path, inside a private mount namespace with fresh
-// /run and /var/log, and reports what it saw as one text ("skip: ..." when namespaces cannot be had).
-std::string serveInPrivateNamespace(const std::string& owner, const std::string& report) {
+// Whether `ip` shows the link `name` up, down or not at all.
+std::string linkState(const std::string& name) {
+  base::Command c;
+  c.path = base::LookPath("ip").value();
+  c.args = {"ip", "-o", "link", "show", "dev", name};
+  base::Collected out = base::RunCollected(c);
+  if (!out.result) return "gone";
+  return out.output.find(",UP") != std::string::npos ? "up" : "down";
+}
+
+// Runs the real program as the service would, on the real socket path, inside private mount and network namespaces
+// with fresh /run and /var/log, and reports what it saw as one text ("skip: ..." when namespaces cannot be had).
+// With `tun`, it also starts a tunnel and stops it again.
+std::string serveInPrivateNamespace(const std::string& owner, const std::string& report, bool tun) {
   const pid_t child = ::fork();
   if (child == 0) {
     std::ofstream out(report);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0 ||
         ::mount("tmpfs", "/var/log", "tmpfs", 0, nullptr) != 0) {
       out << "skip: no private mount namespace";
@@ -147,6 +159,20 @@ std::string serveInPrivateNamespace(const std::string& owner, const std::string&
     out << (r ? helper::writeResponse(*r) : "error: " + r.error().text());
     out << "socket " << st.st_uid << ":" << st.st_gid << " " << std::oct << (st.st_mode & 07777) << "\n";
     out << "log folder " << (fs::is_directory("/var/log/calvimere-vpn") ? "made" : "missing") << "\n";
+    if (tun) {
+      const std::string name = "cvh" + std::to_string(::getpid());
+      const std::string doc = R"({"log":{"level":"info"},"inbounds":[{"type":"tun","tag":"tun-in",)"
+                              R"("interface_name":")" + name + R"(","address":["172.19.0.1/30"],"auto_route":true,)"
+                              R"("strict_route":true,"stack":"mixed"}],"outbounds":[{"tag":"direct","type":"direct"}],)"
+                              R"("route":{"final":"direct","rule_set":[]}})";
+      auto started = helper::call("start", doc, 100s, opts);
+      out << "start " << (started ? helper::writeResponse(*started) : started.error().text() + "\n");
+      out << "link " << linkState(name) << "\n";
+      auto stopped = helper::call("stop", "", 30s, opts);
+      out << "stop " << (stopped ? helper::writeResponse(*stopped) : stopped.error().text() + "\n");
+      out << "link " << linkState(name) << "\n";
+      out << "log " << (fs::file_size("/var/log/calvimere-vpn/vpn.log") > 0 ? "written" : "empty") << "\n";
+    }
     ::kill(*pid, SIGTERM);
     (void)base::Wait(*pid);
     out.close();
@@ -160,13 +186,21 @@ std::string serveInPrivateNamespace(const std::string& owner, const std::string&
 TEST(HelperProgramTest, ServesOnTheSystemSocketAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const std::string report = (fs::temp_directory_path() / ("helper-report-" + std::to_string(::getpid()))).string();
-  for (const std::string owner : {"0", "1000"}) {
-    const std::string got = serveInPrivateNamespace(owner, report);
-    fs::remove(report);
-    if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
-    EXPECT_EQ(got, "{\"ok\":true,\"status\":\"stopped\",\"version\":\"" + std::string(build::versionText) +
-                       "\"}\nsocket " + owner + ":0 600\nlog folder made\n");
+  const std::string answer =
+      "{\"ok\":true,\"status\":\"stopped\",\"version\":\"" + std::string(build::versionText) + "\"}\n";
+  std::string got = serveInPrivateNamespace("1000", report, false);
+  fs::remove(report);
+  if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, answer + "socket 1000:0 600\nlog folder made\n");
+
+  if (::access("/dev/net/tun", F_OK) != 0 || !base::LookPath("ip")) {
+    GTEST_SKIP() << "no /dev/net/tun or no ip program";
   }
+  got = serveInPrivateNamespace("0", report, true);
+  fs::remove(report);
+  EXPECT_EQ(got, answer + "socket 0:0 600\nlog folder made\n"
+                          "start {\"ok\":true,\"status\":\"started\"}\nlink up\n"
+                          "stop {\"ok\":true,\"status\":\"stopped\"}\nlink gone\nlog written\n");
 }
 
 }  // namespace

@@ -1,0 +1,176 @@
+// Helper figures: the cost of one "status" exchange with the real helper server against a raw Unix-socket echo of the
+// same bytes (both through the same client code), and the resident memory of an idle helper process.
+//
+//   helper_bench                 prints helper_roundtrip_ratio and helper_idle_rss_kb
+//   helper_bench --serve SOCKET  the bench's own helper process: the real server on SOCKET, tunnel stopped
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/process.h"
+#include "helper/protocol.h"
+#include "helper/server.h"
+
+namespace {
+
+using namespace calvimere;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+helper::Options serverOptions(const std::string& socket) {
+  helper::Options o;
+  o.socketPath = socket;
+  o.logDir = std::filesystem::path(socket).parent_path() / "log";
+  return o;
+}
+
+// Accepts, reads up to the request's newline, writes those bytes back and closes: the floor of any exchange.
+class EchoServer {
+ public:
+  explicit EchoServer(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, SOMAXCONN) != 0) {
+      std::perror("echo server");
+      std::exit(1);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void run() {
+    char buf[4096];
+    for (;;) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)::send(c, got.data(), got.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_;
+  std::thread thread_;
+};
+
+double timeExchanges(const helper::Options& opts, int n) {
+  const auto begin = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!helper::call("status", "", 5s, opts)) {
+      std::fprintf(stderr, "exchange with %s failed\n", opts.socketPath.c_str());
+      std::exit(1);
+    }
+  }
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+long vmRSSKB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--serve") {
+    auto r = helper::Serve("bench", 0, serverOptions(argv[2]));
+    std::fprintf(stderr, "helper: %s\n", r ? "ended" : r.error().text().c_str());
+    return 1;
+  }
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "helper_bench: the helper server needs root\n");
+    return 1;
+  }
+  const bool quick = std::getenv("CALVIMERE_BENCH_QUICK") != nullptr &&
+                     std::string_view(std::getenv("CALVIMERE_BENCH_QUICK")) == "1";
+  std::string tmpl = (std::filesystem::temp_directory_path() / "calvimere-helper-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return 1;
+  const std::string dir = tmpl;
+
+  double ratio = 0;
+  {
+    EchoServer echo(dir + "/echo.sock");
+    helper::Options echoOpts;
+    echoOpts.socketPath = dir + "/echo.sock";
+    helper::Options helperOpts = serverOptions(dir + "/helper.sock");
+    helperOpts.serveContext = base::Context::Background().WithCancel();
+    std::thread server([&] { (void)helper::Serve("bench", 0, helperOpts); });
+    for (int i = 0; i < 500 && !helper::call("status", "", 1s, helperOpts); ++i) std::this_thread::sleep_for(5ms);
+
+    // Alternate short rounds so that drift of the machine touches both sides alike; the median round decides.
+    const int rounds = quick ? 5 : 15;
+    const int perRound = quick ? 200 : 2000;
+    timeExchanges(echoOpts, perRound / 4);
+    timeExchanges(helperOpts, perRound / 4);
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+      const double e = timeExchanges(echoOpts, perRound);
+      const double h = timeExchanges(helperOpts, perRound);
+      ratios.push_back(h / e);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    ratio = ratios[ratios.size() / 2];
+    helperOpts.serveContext.Cancel();
+    server.join();
+  }
+  std::printf("helper_roundtrip_ratio: %.2f\n", ratio);
+
+  // A helper process of its own, asked a few times and then left idle.
+  const std::string self = *base::ExecutablePath();
+  base::Command c;
+  c.path = self;
+  c.args = {self, "--serve", dir + "/rss.sock"};
+  auto pid = base::Start(c);
+  if (!pid) {
+    std::fprintf(stderr, "helper_bench: %s\n", pid.error().text().c_str());
+    return 1;
+  }
+  helper::Options rssOpts = serverOptions(dir + "/rss.sock");
+  int answered = 0;
+  for (int i = 0; i < 1000 && answered < 20; ++i) {
+    if (helper::call("status", "", 1s, rssOpts)) {
+      ++answered;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::this_thread::sleep_for(quick ? 200ms : 1s);
+  const long rss = vmRSSKB(*pid);
+  ::kill(*pid, SIGTERM);
+  (void)base::Wait(*pid);
+  std::filesystem::remove_all(dir);
+  if (answered == 0 || rss < 0) {
+    std::fprintf(stderr, "helper_bench: the helper process did not answer\n");
+    return 1;
+  }
+  std::printf("helper_idle_rss_kb: %ld\n", rss);
+  return 0;
+}
