@@ -96,6 +96,7 @@ std::string AccountWorld::Envelope(const ListPayload& p) const { return maker.En
 
 core::serverListOptions AccountWorld::ListOptions() const {
   core::serverListOptions o;
+  o.builtinLinks = {VLESSLink("127.0.0.1", "Tokyo")};  // no built-in endpoint: nothing leaves the loopback
   o.builtinMirrors.clear();
   for (int i = 1; i <= 5; i++) {
     o.builtinMirrors.push_back(service.URL("localhost") + "/mirror/" + std::to_string(i) + "/servers.json");

@@ -54,7 +54,7 @@ class AccountWorld {
   std::string Envelope(std::int64_t version) const;
   std::string Envelope(const ListPayload& p) const;
 
-  // Holder options: the world's keys and CA, mirrors at "/mirror/<n>/servers.json" of the service (n = 1..5), the
+  // Holder options: one built-in link on the loopback (no endpoint), the world's keys and CA, mirrors at "/mirror/<n>/servers.json" of the service (n = 1..5), the
   // web API at "/api/vpn/servers", limits of a few seconds.
   core::serverListOptions ListOptions() const;
   core::accountClientOptions ClientOptions() const;

@@ -1,0 +1,305 @@
+#include "core/serverlist_holder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/account_client.h"
+#include "core/store.h"
+#include "testing/account_world.h"
+
+namespace calvimere::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeReply;
+
+base::Context ctx() { return base::Context::Background(); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The envelope with an ignored member added so that its text is exactly `size` bytes.
+std::string paddedTo(const std::string& envelope, std::size_t size) {
+  std::string head = envelope.substr(0, envelope.size() - 1) + ",\"pad\":\"";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+class ServerListTest : public ::testing::Test {
+ protected:
+  std::string file() const { return w.dataDir + "/server-list.json"; }
+  std::string mirror(int n) const { return "/mirror/" + std::to_string(n) + "/servers.json"; }
+  testing::AccountWorld w;
+};
+
+TEST_F(ServerListTest, StartsFromTheBuiltInList) {
+  auto list = newServerList(w.dataDir);  // the production options
+  ServerListData cur = list->Current();
+  EXPECT_EQ(cur.Version, 0);
+  EXPECT_TRUE(cur.API.empty());
+  EXPECT_EQ(cur.Links, defaultBuiltinLinks());
+  EXPECT_FALSE(cur.Routing.VPNDomains.has_value());
+  ASSERT_EQ(list->Servers()->size(), 1u);
+  const OwnServer& tokyo = list->Servers()->at(0);
+  EXPECT_EQ(tokyo.ID, "own:Tokyo");
+  EXPECT_EQ(tokyo.Name, "Tokyo");
+  ASSERT_EQ(tokyo.Entries.size(), 2u);
+  EXPECT_EQ(tokyo.Entries[0].Protocol, ProtocolVLESS);
+  EXPECT_EQ(tokyo.Entries[1].Protocol, ProtocolHysteria2);
+  EXPECT_EQ(tokyo.Entries[1].Name, "Tokyo UDP");
+  EXPECT_EQ(tokyo.Entries[1].PinSHA256.size(), 44u);
+  EXPECT_EQ(defaultBuiltinMirrors().size(), 5u);
+  EXPECT_EQ(defaultWebAPIURL(), "https://" + std::string(build::webAPIHost) + "/api/vpn/servers");
+  EXPECT_EQ(serverListOptions().webAPIToken.size(), 48u);
+}
+
+TEST_F(ServerListTest, StoredCopyCountsOnlyWhenItOpensAboveVersionZero) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::int64_t want;
+  } cases[] = {
+      {"version 5", w.Envelope(5), 5},
+      {"version 0", w.Envelope(0), 0},
+      {"version -3", w.Envelope(-3), 0},
+      {"not an envelope", "{\"data\":", 0},
+      {"signed by someone else", testing::EnvelopeMaker().Envelope(testing::ListPayload().Text()), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFileAtomic(file(), c.stored).ok());
+    auto list = newServerList(w.dataDir, w.listOptions);
+    EXPECT_EQ(list->Current().Version, c.want);
+  }
+}
+
+TEST_F(ServerListTest, HighestVersionWinsAndItsTextIsStored) {
+  w.InstallList(3);
+  std::string v7a = w.Envelope(7), v7b = w.Envelope(7), v9 = w.Envelope(9);
+  w.service.Answer("GET", mirror(1), FakeReply::JSON(200, v7a));
+  w.service.Answer("GET", mirror(2), FakeReply::JSON(200, v9));
+  w.service.Answer("GET", "/api/vpn/servers", FakeReply::JSON(200, v7b));
+  int changes = 0;
+  w.list().setOnChange([&] {
+    changes++;
+    // Called after the list is stored and installed.
+    EXPECT_EQ(w.list().Current().Version, 9);
+    EXPECT_EQ(slurp(file()), v9);
+  });
+  EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(w.list().Current().Version, 9);
+  EXPECT_EQ(slurp(file()), v9);
+  // The next start uses the stored copy.
+  EXPECT_EQ(newServerList(w.dataDir, w.listOptions)->Current().Version, 9);
+}
+
+TEST_F(ServerListTest, AmongEqualVersionsTheFirstToArriveWins) {
+  std::string early = w.Envelope(9), late = w.Envelope(9);
+  ASSERT_NE(early, late);
+  FakeReply slow = FakeReply::JSON(200, late);
+  slow.delay = 300ms;
+  w.service.Answer("GET", mirror(1), slow);
+  w.service.Answer("GET", mirror(5), FakeReply::JSON(200, early));
+  EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(slurp(file()), early);
+}
+
+TEST_F(ServerListTest, NothingNewerChangesNothing) {
+  w.InstallList(4);
+  ASSERT_TRUE(writeFileAtomic(file(), "previous").ok());
+  w.service.Answer("GET", mirror(1), FakeReply::JSON(200, w.Envelope(4)));
+  w.service.Answer("GET", mirror(2), FakeReply::JSON(200, w.Envelope(2)));
+  bool called = false;
+  w.list().setOnChange([&] { called = true; });
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(slurp(file()), "previous");
+  EXPECT_EQ(w.list().Current().Version, 4);
+}
+
+TEST_F(ServerListTest, MinimumIntervals) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  w.listOptions.now = [now] { return *now; };
+  auto fetches = [&] { return w.service.Count(mirror(1)); };
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));  // the first attempt fetches at once
+  EXPECT_EQ(fetches(), 1u);
+  *now += 59min;
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(fetches(), 1u);
+  *now += 61min;
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(fetches(), 2u);
+  *now += 30s;
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), true));
+  EXPECT_EQ(fetches(), 2u);
+  *now += 31s;
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), true));
+  EXPECT_EQ(fetches(), 3u);
+  // A forced attempt also holds back an unforced one.
+  *now += 10min;
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(fetches(), 3u);
+}
+
+TEST_F(ServerListTest, BodyCapAndStatus) {
+  constexpr std::size_t mib = 1024 * 1024;
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool installed;
+  } cases[] = {
+      {"200, exactly 1 MiB", FakeReply::JSON(200, paddedTo(w.Envelope(6), mib)), true},
+      {"200, 1 MiB + 1", FakeReply::JSON(200, paddedTo(w.Envelope(6), mib + 1)), false},
+      {"203", FakeReply::JSON(203, w.Envelope(6)), false},
+      {"304", FakeReply::JSON(304, ""), false},
+      {"200, not JSON", FakeReply::Text(200, "<html>", "text/html"), false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::AccountWorld fresh;
+    fresh.listOptions.publicKey = w.maker.PublicKey();
+    fresh.listOptions.listKey = w.maker.Key();
+    fresh.service.Answer("GET", "/mirror/2/servers.json", c.reply);
+    EXPECT_EQ(fresh.list().Refresh(ctx(), fresh.account(), false), c.installed);
+    EXPECT_EQ(fresh.list().Current().Version, c.installed ? 6 : 0);
+  }
+  // A connection dropped mid-body contributes nothing and leaves the stored copy alone.
+  FakeReply dropped = FakeReply::JSON(200, w.Envelope(6));
+  dropped.dropAfter = 20;
+  w.service.Answer("GET", mirror(3), dropped);
+  ASSERT_TRUE(writeFileAtomic(file(), "previous").ok());
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(slurp(file()), "previous");
+}
+
+TEST_F(ServerListTest, SourcesAndTheirHeaders) {
+  testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
+  testing::ListPayload p;
+  p.version = 3;
+  p.api = {w.Endpoint(), {wrongKey.URL(), w.identity.Pin()}};
+  p.mirrors = {w.service.URL("localhost") + mirror(2), w.service.URL("localhost") + "/listed/servers.json"};
+  auto opened = OpenServerList(w.Envelope(p), w.maker.PublicKey(), w.maker.Key());
+  ASSERT_TRUE(opened.has_value());
+  w.list().set(*opened);
+  w.service.Answer("GET", "/api/vpn/servers", FakeReply::JSON(200, w.Envelope(8)));
+
+  EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(w.list().Current().Version, 8);
+  EXPECT_EQ(wrongKey.Requests().size(), 0u);
+  EXPECT_EQ(w.service.Count("/api/servers"), 1u);
+  EXPECT_EQ(w.service.Count(mirror(2)), 2u);  // built in and listed: asked twice
+  EXPECT_EQ(w.service.Count("/listed/servers.json"), 1u);
+  for (int n : {1, 3, 4, 5}) EXPECT_EQ(w.service.Count(mirror(n)), 1u) << n;
+
+  for (const auto& r : w.service.Requests()) {
+    SCOPED_TRACE(r.path);
+    EXPECT_EQ(r.method, "GET");
+    if (r.path == "/api/servers") {
+      EXPECT_EQ(r.Header("accept"), "application/json");
+      EXPECT_EQ(r.Header("user-agent"), "CalvimereVPN/test (OS; Box)");
+      EXPECT_EQ(r.Header("authorization"), std::nullopt);
+    } else if (r.path == "/api/vpn/servers") {
+      EXPECT_EQ(r.Header("authorization"), "Bearer " + w.listOptions.webAPIToken);
+      EXPECT_EQ(r.Header("cache-control"), "no-cache");
+      EXPECT_EQ(r.Header("user-agent"), std::nullopt);
+    } else {
+      EXPECT_EQ(r.Header("authorization"), std::nullopt);
+      EXPECT_EQ(r.Header("user-agent"), std::nullopt);
+      EXPECT_EQ(r.Header("cache-control"), std::nullopt);
+    }
+  }
+}
+
+TEST_F(ServerListTest, MirrorRedirectsAreFollowed) {
+  FakeReply moved = FakeReply::JSON(302, "");
+  moved.headers = {{"Location", "/elsewhere/servers.json"}};
+  w.service.Answer("GET", mirror(4), moved);
+  w.service.Answer("GET", "/elsewhere/servers.json", FakeReply::JSON(200, w.Envelope(2)));
+  EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(w.list().Current().Version, 2);
+}
+
+TEST_F(ServerListTest, SlowSourcesAreBoundedByTheRefreshLimit) {
+  w.listOptions.refreshLimit = 500ms;
+  FakeReply slow = FakeReply::JSON(200, w.Envelope(9));
+  slow.delay = 10s;
+  w.service.Answer("GET", mirror(1), slow);
+  w.service.Answer("GET", mirror(2), FakeReply::JSON(200, w.Envelope(4)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(w.list().Current().Version, 4);
+}
+
+TEST_F(ServerListTest, AFailedWriteStillInstallsTheList) {
+  ASSERT_TRUE(writeFileAtomic(w.dataDir + "/plain-file", "x").ok());
+  w.listOptions = w.ListOptions();
+  auto list = newServerList(w.dataDir + "/plain-file/data", w.listOptions);
+  accountClient account(*list, "UA", w.clientOptions);
+  w.service.Answer("GET", mirror(1), FakeReply::JSON(200, w.Envelope(5)));
+  bool called = false;
+  list->setOnChange([&] { called = true; });
+  EXPECT_TRUE(list->Refresh(ctx(), account, false));
+  EXPECT_TRUE(called);
+  EXPECT_EQ(list->Current().Version, 5);
+}
+
+TEST(ServerListConcurrencyTest, ReadersSeeListAndLocationsTogether) {
+  testing::AccountWorld w;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; i++) {
+      ServerListData d;
+      d.Version = i;
+      d.Links = {testing::VLESSLink("192.0.2.1", "L" + std::to_string(i))};
+      w.list().set(d);
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto eps = w.account().endpoints();
+        ServerListData cur = w.list().Current();
+        auto servers = w.list().Servers();
+        ASSERT_EQ(servers->size(), 1u);
+        ASSERT_EQ(cur.Links.size(), 1u);
+        EXPECT_TRUE(eps.empty());
+      }
+    });
+  }
+  writer.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(w.list().Current().Version, 200);
+  EXPECT_EQ(w.list().Servers()->at(0).Name, "L200");
+}
+
+TEST(ServerListConcurrencyTest, OneRefreshAtATime) {
+  testing::AccountWorld w;
+  FakeReply slow = FakeReply::JSON(200, w.Envelope(3));
+  slow.delay = 200ms;
+  w.service.Answer("GET", "/mirror/1/servers.json", slow);
+  std::atomic<int> installed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++) {
+    ts.emplace_back([&] {
+      if (w.list().Refresh(base::Context::Background(), w.account(), true)) installed++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(installed.load(), 1);
+  EXPECT_EQ(w.service.Count("/mirror/1/servers.json"), 1u);
+}
+
+}  // namespace
+}  // namespace calvimere::core
