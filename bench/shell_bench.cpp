@@ -69,6 +69,7 @@ int runShell() {
   o.background = {247, 248, 250, 255};
   o.programName = "calvimere-vpn";
   o.assets = files;
+  o.singleInstanceID = "calvimere-shell-bench-" + std::to_string(::getpid());  // as the desktop program holds one
   o.bound = shell::Bindings<Painter>("App").Method("Painted", &Painter::Painted).Bind(std::make_shared<Painter>());
   o.onStartup = [](shell::Window w) {
     std::thread([w] {

@@ -6,8 +6,8 @@
 //    .Record(shell::Record("Location").Field<std::string>("id").Omittable<std::string>("code"));
 //   shell::BoundObject bound = b.Bind(app);          // app: std::shared_ptr<App>
 //
-// Argument kinds: bool, integers (integer literals only), double, std::string, std::vector<std::string>,
-// json::Value (anything), std::optional<T> (null or T) and every type with a JSONType specialisation that has Read.
+// Argument kinds: bool, integers (integer literals in range only), double, std::string, json::Value (anything),
+// std::optional<T> (null or T), std::vector<T>, and every type with a JSONType specialisation that has Read.
 // Results: void, those kinds, base::Result<T> of them (an error rejects the call with its text), and every type
 // with a JSONType specialisation that has Write.
 #pragma once
@@ -85,25 +85,6 @@ struct JSONType<std::string> {
 };
 
 template <>
-struct JSONType<std::vector<std::string>> {
-  static constexpr std::string_view ts = "string[]";
-  static std::optional<std::vector<std::string>> Read(const json::Value& v) {
-    if (!v.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : v) {
-      if (!item.is_string()) return std::nullopt;
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  }
-  static json::Value Write(const std::vector<std::string>& list) {
-    json::Value out = json::Value::array();
-    for (const auto& s : list) out.push_back(s);
-    return out;
-  }
-};
-
-template <>
 struct JSONType<json::Value> {
   static constexpr std::string_view ts = "any";
   static std::optional<json::Value> Read(const json::Value& v) { return v; }
@@ -116,16 +97,44 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {
   using Inner = T;
 };
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {
+  using Inner = T;
+};
 
-// The TypeScript text of a kind: "T | null" for optionals.
+// The TypeScript text of a kind: "T | null" for optionals, "T[]" for lists.
 template <class T>
 std::string TypeText() {
   if constexpr (IsOptional<T>::value) {
     return TypeText<typename IsOptional<T>::Inner>() + " | null";
+  } else if constexpr (IsVector<T>::value) {
+    std::string inner = TypeText<typename IsVector<T>::Inner>();
+    return (inner.find(' ') != std::string::npos ? "(" + inner + ")" : inner) + "[]";
   } else {
     return std::string(JSONType<T>::ts);
   }
 }
+
+template <class T>
+struct JSONType<std::vector<T>> {
+  static std::optional<std::vector<T>> Read(const json::Value& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<T> out;
+    for (const auto& item : v) {
+      auto one = JSONType<T>::Read(item);
+      if (!one) return std::nullopt;
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
+  static json::Value Write(const std::vector<T>& list) {
+    json::Value out = json::Value::array();
+    for (const auto& item : list) out.push_back(JSONType<T>::Write(item));
+    return out;
+  }
+};
 
 template <class T>
 struct JSONType<std::optional<T>> {
@@ -169,7 +178,7 @@ class Record {
   // A list of T.
   template <class T>
   Record& List(std::string key) {
-    desc_.fields.push_back({std::move(key), TypeText<T>() + "[]", false});
+    desc_.fields.push_back({std::move(key), TypeText<std::vector<T>>(), false});
     return *this;
   }
   const RecordDesc& desc() const { return desc_; }

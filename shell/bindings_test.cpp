@@ -21,6 +21,11 @@ struct Sample {
     if (n % 2 != 0) return base::Error::New("odd");
     return n / 2;
   }
+  std::vector<std::optional<std::string>> Names(std::vector<std::int64_t> ids) {
+    std::vector<std::optional<std::string>> out;
+    for (auto id : ids) out.push_back(id > 0 ? std::optional<std::string>("n" + std::to_string(id)) : std::nullopt);
+    return out;
+  }
   void Touch() { ++touched; }
   int touched = 0;
 };
@@ -30,6 +35,7 @@ TEST(BindingsTest, ArgumentsAndResultsCrossAsJSON) {
   BoundObject b = Bindings<Sample>("Sample")
                       .Method("Join", &Sample::Join)
                       .Method("Half", &Sample::Half)
+                      .Method("Names", &Sample::Names)
                       .Method("Touch", &Sample::Touch)
                       .Bind(obj);
   struct Case {
@@ -52,6 +58,8 @@ TEST(BindingsTest, ArgumentsAndResultsCrossAsJSON) {
       {"Half", "[1e3]", std::nullopt, "Sample.Half: argument 1 must be a whole number, got a fractional number"},
       {"Half", "[true]", std::nullopt, "Sample.Half: argument 1 must be a whole number, got boolean"},
       {"Half", "[]", std::nullopt, "Sample.Half: takes 1 argument, got 0"},
+      {"Names", "[[3,0]]", R"(["n3",null])", ""},
+      {"Names", "[[3,0.5]]", std::nullopt, "Sample.Names: argument 1 must be number[], got array"},
       {"Touch", "[]", "null", ""},
       {"Touch", R"({"a":1})", std::nullopt, "Sample.Touch: the arguments must be a list"},
       {"Gone", "[]", std::nullopt, "Sample.Gone: no such method"},
@@ -80,6 +88,7 @@ TEST(BindingsTest, DescriptionNamesTypesInOrder) {
   EXPECT_EQ(d.methods[2].resultType, "void");  // Result<void>
   EXPECT_EQ(d.methods[4].resultType, "Greeting");
   EXPECT_EQ(TypeText<std::optional<std::vector<std::string>>>(), "string[] | null");
+  EXPECT_EQ(TypeText<std::vector<std::optional<std::string>>>(), "(string | null)[]");
 }
 
 TEST(BindingsTest, EnvelopeAndScriptCarryTextsSafely) {

@@ -285,10 +285,13 @@ base::Result<void> Run(Options options) {
   }
   gtk_main();
 
+  std::vector<std::shared_ptr<detail::PendingQuestion>> open;
   {
     std::lock_guard l(state->mu);
     state->gone = true;
+    open.swap(state->questions);
   }
+  for (auto& p : open) p->Answer(base::Error::New("the window is gone"));
   g_object_unref(std::exchange(state->webContext, nullptr));
   // Let what is queued for the loop (late replies, WebKit's goodbyes to its helper processes) run out, briefly.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
