@@ -275,8 +275,12 @@ TEST_F(ShellWindowTest, CallsEventsAndQuestions) {
 TEST_F(ShellWindowTest, BeforeCloseVetoKeepsWindowWithoutBlockingTheLoop) {
   Child c = Start({"veto"});
   json during = Report(c, "during");
-  EXPECT_LT(during["ms"].get<int>(), 800) << "a call waited for the before-close hook";
+  EXPECT_LT(during["ms"].get<int>(), 3000) << "a call waited for the before-close hook";
   EXPECT_NE(WaitLine(c, "before-close 1 keep"), "");
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(c.lines.begin(), c.lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_LT(at("report during"), at("before-close 1 keep")) << "the call was answered only after the hook";
   EXPECT_EQ(Report(c, "alive"), 5);  // the window and its page are still there
   EXPECT_NE(WaitLine(c, "shutdown"), "");
   EXPECT_EQ(Finish(c, false), 0) << c.err;

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   o.onBeforeClose = [mode, closes](shell::Window) {
     int n = ++*closes;
     if (mode == "veto" && n == 1) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // as long as a tunnel takes to stop
+      std::this_thread::sleep_for(std::chrono::seconds(3));  // as a tunnel takes to stop
       Print("before-close 1 keep");
       return true;
     }

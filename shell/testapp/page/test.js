@@ -44,11 +44,11 @@ async function calls() {
 }
 
 async function veto() {
-  App.Quit();                      // the before-close hook keeps the window after a second
+  App.Quit();                      // the before-close hook keeps the window after 3 seconds
   const start = performance.now();
   await App.Add(1, 1);             // answered while the hook still waits
   await App.Report('during', {ms: Math.round(performance.now() - start)});
-  await sleep(1500);
+  await sleep(3500);
   await App.Report('alive', await App.Add(2, 3));
   App.Quit();                      // now the hook lets it close
 }
