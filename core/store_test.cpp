@@ -42,7 +42,7 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class TempDir : public ::testing::Test {
+class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/core-store-XXXXXX";
@@ -136,7 +136,7 @@ TEST(SettingsFileTest, AnyBadValueGivesEmptySettings) {
   for (const auto& c : cases) EXPECT_EQ(decodeState(c.doc), c.want) << c.doc.substr(0, 80);
 }
 
-TEST_F(TempDir, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
+TEST_F(StoreTest, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   const fs::path path = dir_ / "a" / "b" / "settings.json";
   store s(path.string());
   EXPECT_EQ(s.Load(), State{});
@@ -148,7 +148,7 @@ TEST_F(TempDir, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
-TEST_F(TempDir, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
+TEST_F(StoreTest, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
   const fs::path path = dir_ / "settings.json";
   store s(path.string());
   for (const char* before : {R"({"selected":5,"token":"t"})", R"({"token":"t",)", R"({"token":"t","extra":1})"}) {
@@ -164,7 +164,7 @@ TEST_F(TempDir, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
   }
 }
 
-TEST_F(TempDir, AccountIsWrittenAndRemoved) {
+TEST_F(StoreTest, AccountIsWrittenAndRemoved) {
   store s((dir_ / "settings.json").string());
   auto set = s.Update([](State& st) { 
     st.Account = AccountInfo{};
@@ -201,7 +201,7 @@ int inChild(const std::function<int()>& fn, bool unprivileged = false) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
 }
 
-TEST_F(TempDir, UnwritableFolderKeepsOldSettings) {
+TEST_F(StoreTest, UnwritableFolderKeepsOldSettings) {
   const fs::path path = dir_ / "settings.json";
   store s(path.string());
   ASSERT_TRUE(s.Update([](State& st) { st.Selected = "own:Old"; }).result);
@@ -221,7 +221,7 @@ TEST_F(TempDir, UnwritableFolderKeepsOldSettings) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST_F(TempDir, WriteFileAtomicFailures) {
+TEST_F(StoreTest, WriteFileAtomicFailures) {
   // A file where a folder should be.
   writeFile(dir_ / "file", "x");
   auto r = writeFileAtomic((dir_ / "file" / "sub" / "settings.json").string(), "{}");
@@ -252,7 +252,7 @@ TEST_F(TempDir, WriteFileAtomicFailures) {
   EXPECT_EQ(readFile(target), "old");
 }
 
-TEST_F(TempDir, LeftOverTemporaryFileIsReplacedOwnerOnly) {
+TEST_F(StoreTest, LeftOverTemporaryFileIsReplacedOwnerOnly) {
   const fs::path path = dir_ / "settings.json";
   writeFile(path.string() + ".tmp", "{\"token\":\"stale\"}");
   ASSERT_EQ(::chmod((path.string() + ".tmp").c_str(), 0666), 0);
@@ -265,7 +265,7 @@ TEST_F(TempDir, LeftOverTemporaryFileIsReplacedOwnerOnly) {
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
-TEST_F(TempDir, TemporaryNameIsNotFollowedAsLink) {
+TEST_F(StoreTest, TemporaryNameIsNotFollowedAsLink) {
   const fs::path path = dir_ / "settings.json";
   const fs::path victim = dir_ / "victim";
   writeFile(victim, "keep");
@@ -277,7 +277,9 @@ TEST_F(TempDir, TemporaryNameIsNotFollowedAsLink) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(TempDir, StoreConcurrencyUpdatesDoNotLoseChanges) {
+class StoreConcurrencyTest : public StoreTest {};
+
+TEST_F(StoreConcurrencyTest, UpdatesDoNotLoseChanges) {
   store s((dir_ / "settings.json").string());
   constexpr int threads = 8;
   constexpr int rounds = 25;
