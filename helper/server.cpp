@@ -26,9 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads that have served a connection go back to accepting while fewer than this many already wait there, so a
+// Threads that have served a connection go back to accepting while no more than this many others are free, so a
 // steady stream of exchanges does not start a thread for each one.
-constexpr int idleAcceptors = 2;
+constexpr int idleThreads = 2;
 
 // What the connection threads and the watchdog share. Each connection thread holds it by a shared pointer, since the
 // caller of Serve does not wait for them in production.
@@ -53,8 +53,8 @@ struct serverState {
 
   std::mutex mu;
   std::condition_variable changed;
-  int acceptors = 0;  // threads waiting in accept
-  int threads = 0;    // connection threads alive
+  int threads = 0;  // connection threads alive
+  int busy = 0;     // of those, the ones serving a connection
   std::set<int> conns;  // connections being served, woken when the server ends
   bool ending = false;  // set once those have been woken: later ones are not served
   std::optional<base::Error> failure;  // the first failure to accept
@@ -68,15 +68,14 @@ bool peerAllowed(int fd, std::int64_t owner) {
   return cred.uid == 0 || static_cast<std::int64_t>(cred.uid) == owner;
 }
 
-void serveConnection(serverState& st, int fd, std::span<char> chunk) {
+// Reads the request and carries it out; the answer's bytes, or none when the request does not read.
+std::optional<std::string> serveRequest(serverState& st, int fd, std::span<char> chunk) {
   // No deadline: a peer may take as long as it likes to send its request, and an operation as long as the engine needs.
-  if (auto value = readValue(fd, chunk, std::nullopt, st.socketPath)) {
-    if (auto req = decodeRequest(*value)) {
-      const response resp = handle(*req, st.version, st.eng, st.startMu);
-      // The peer may have gone: nobody is left to tell.
-      (void)writeAll(fd, writeResponse(resp), std::nullopt, st.socketPath);
-    }
-  }
+  auto value = readValue(fd, chunk, std::nullopt, st.socketPath);
+  if (!value) return std::nullopt;
+  auto req = decodeRequest(*value);
+  if (!req) return std::nullopt;
+  return writeResponse(handle(*req, st.version, st.eng, st.startMu));
 }
 
 void connectionThread(const std::shared_ptr<serverState>& st);
@@ -92,48 +91,49 @@ bool spawnLocked(const std::shared_ptr<serverState>& st) {
   return true;
 }
 
-// Accepts a connection, makes sure another thread goes on accepting, serves it, and repeats while it is needed.
+// Accepts a connection, makes sure another thread is free to accept the next one, serves it, and repeats while it is
+// needed.
 void connectionThread(const std::shared_ptr<serverState>& st) {
   // Allocated without being filled, so only the bytes that arrive take memory.
   std::unique_ptr<char[]> chunk(new char[readBufferSize]);
   for (;;) {
-    {
-      std::lock_guard lock(st->mu);
-      ++st->acceptors;
-    }
     const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     const int err = errno;
     {
       std::lock_guard lock(st->mu);
-      --st->acceptors;
-      if (fd < 0 && err != EINTR && err != ECONNABORTED) {
-        if (!st->failure) st->failure = base::PathError("accept", st->socketPath, err);
+      if (fd < 0 && (err == EINTR || err == ECONNABORTED)) continue;
+      if (fd < 0 || st->ending) {
+        if (fd >= 0) {
+          ::close(fd);
+        } else if (!st->failure) {
+          st->failure = base::PathError("accept", st->socketPath, err);
+        }
         --st->threads;
         st->changed.notify_all();
         return;
       }
-      if (fd >= 0 && st->ending) {
-        ::close(fd);
-        --st->threads;
-        st->changed.notify_all();
-        return;
-      }
-      if (fd >= 0) {
-        // This thread may be busy for a long time (a start waits for the tunnel): someone must keep accepting.
-        // Without a thread to be had, the next connection waits until this one is served.
-        if (st->acceptors == 0) (void)spawnLocked(st);
-        st->conns.insert(fd);
-      }
+      // This thread may be busy for a long time (a start waits for the tunnel): another must be free to accept.
+      // Without a thread to be had, the next connection waits until this one is served.
+      ++st->busy;
+      if (st->threads == st->busy) (void)spawnLocked(st);
+      st->conns.insert(fd);
     }
-    if (fd < 0) continue;
+    std::optional<std::string> answer;
     if (peerAllowed(fd, st->owner)) {
       st->lastSeen.store(Clock::now().time_since_epoch().count());
-      serveConnection(*st, fd, {chunk.get(), readBufferSize});
+      answer = serveRequest(*st, fd, {chunk.get(), readBufferSize});
     }
+    {
+      // Free again before answering, so that a peer that connects as soon as it has its answer finds this thread.
+      std::lock_guard lock(st->mu);
+      --st->busy;
+    }
+    // The peer may have gone: nobody is left to tell.
+    if (answer) (void)writeAll(fd, *answer, std::nullopt, st->socketPath);
     std::lock_guard lock(st->mu);
     st->conns.erase(fd);
     ::close(fd);
-    if (st->acceptors >= idleAcceptors) {
+    if (st->threads - st->busy > idleThreads) {
       --st->threads;
       st->changed.notify_all();
       return;
