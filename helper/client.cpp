@@ -28,11 +28,14 @@ std::unique_ptr<Client> NewClient(std::string version, std::string workDir, Opti
   return c;
 }
 
-void Client::set(const engine::Status& s, const std::optional<base::Error>& err) {
+void Client::set(const engine::Status& s, const std::optional<base::Error>& err, bool fromPoll) {
   engine::StatusCallback cb;
   bool changed = false;
   {
     std::lock_guard lock(mu_);
+    // A start or stop of this client is under way; its own answer sets the mirror. Tested under the same lock as the
+    // store, so a start that begins meanwhile is never overwritten by an older answer.
+    if (fromPoll && (status_ == engine::statusStarting || status_ == engine::statusStopping)) return;
     changed = s != status_ || err.has_value();
     status_ = s;
     cb = onStatus_;
@@ -47,12 +50,7 @@ void Client::poll() {
     if (::stat(opts_.socketPath.c_str(), &st) != 0) continue;
     auto r = call("status", "", opts_.statusLimit, opts_);
     if (!r || r->Status.empty()) continue;
-    {
-      // A start or stop of this client is under way; its own answer sets the mirror.
-      std::lock_guard lock(mu_);
-      if (status_ == engine::statusStarting || status_ == engine::statusStopping) continue;
-    }
-    set(r->Status, std::nullopt);
+    set(r->Status, std::nullopt, true);
   }
 }
 

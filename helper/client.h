@@ -40,7 +40,8 @@ class Client final : public VPN {
   friend std::unique_ptr<Client> NewClient(std::string version, std::string workDir, Options opts);
   Client(std::string version, std::string workDir, Options opts);
 
-  void set(const engine::Status& s, const std::optional<base::Error>& err);
+  // Updates the mirror and reports a change; an answer of the poll (`fromPoll`) is dropped while a start or stop runs.
+  void set(const engine::Status& s, const std::optional<base::Error>& err, bool fromPoll = false);
   void poll();
   base::Result<void> ensure();
   base::Result<void> install();
