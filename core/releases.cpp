@@ -5,7 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -20,8 +25,10 @@ namespace calvimere::core {
 
 namespace {
 
-// The one reused buffer of a download.
+// One read of a download. Reads fill blocks of four; two blocks take turns between the reading and the writing thread,
+// which wakes once per block rather than once per read.
 constexpr std::size_t kChunk = 65536;
+constexpr std::size_t kBlock = 4 * kChunk;
 
 struct freeMD {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -39,6 +46,121 @@ base::Result<void> writeAll(int fd, const char* data, std::size_t n, const std::
     n -= static_cast<std::size_t>(w);
   }
   return base::Ok();
+}
+
+// Writes and digests one block on a second thread while the next block is read, so the digest and the disk do not
+// hold up the transfer.
+class chunkWriter {
+ public:
+  chunkWriter(int fd, const std::string& path, EVP_MD_CTX* md) : fd_(fd), path_(path), md_(md) {
+    worker_ = std::thread([this] { run(); });
+  }
+  ~chunkWriter() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    worker_.join();
+  }
+  chunkWriter(const chunkWriter&) = delete;
+  chunkWriter& operator=(const chunkWriter&) = delete;
+
+  // Hands over `n` bytes of `data`, which must stay untouched until `finish` returns.
+  void submit(const char* data, std::size_t n) {
+    std::lock_guard lk(mu_);
+    job_ = data;
+    jobLen_ = n;
+    busy_ = true;
+    cv_.notify_all();
+  }
+  // Waits for the chunk in hand; its length, or the write error.
+  base::Result<std::size_t> finish() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !busy_; });
+    if (error_) return *error_;
+    return std::exchange(jobLen_, 0);
+  }
+
+ private:
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return busy_ || stop_; });
+      if (!busy_) return;
+      const char* data = job_;
+      const std::size_t n = jobLen_;
+      lk.unlock();
+      auto w = writeAll(fd_, data, n, path_);
+      if (w) EVP_DigestUpdate(md_, data, n);
+      lk.lock();
+      if (!w) error_ = w.error();
+      busy_ = false;
+      cv_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string& path_;
+  EVP_MD_CTX* const md_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const char* job_ = nullptr;
+  std::size_t jobLen_ = 0;
+  bool busy_ = false;
+  bool stop_ = false;
+  std::optional<base::Error> error_;
+  std::thread worker_;
+};
+
+base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, EVP_MD_CTX* md,
+                              const std::function<void(std::size_t)>& received) {
+  struct block {
+    std::vector<char> data = std::vector<char>(kBlock);
+    std::size_t fill = 0;
+    std::vector<std::size_t> reads;  // the sizes of the reads it holds, for their progress calls
+  };
+  block blocks[2];
+  chunkWriter writer(fd, path, md);
+  int cur = 0;
+  int pending = -1;  // the block in the writer's hands
+  auto settle = [&]() -> base::Result<void> {
+    if (pending < 0) return base::Ok();
+    auto n = writer.finish();
+    block& done = blocks[pending];
+    pending = -1;
+    if (!n) return n.error();
+    for (std::size_t r : done.reads) received(r);
+    done.fill = 0;
+    done.reads.clear();
+    return base::Ok();
+  };
+  auto handOver = [&]() -> base::Result<void> {
+    if (auto s = settle(); !s) return s;
+    writer.submit(blocks[cur].data.data(), blocks[cur].fill);
+    pending = cur;
+    cur ^= 1;
+    return base::Ok();
+  };
+  for (;;) {
+    block& b = blocks[cur];
+    auto n = body.Read(b.data.data() + b.fill, kChunk);
+    if (!n) {
+      if (auto s = settle(); !s) return s;
+      return n.error();
+    }
+    if (*n == 0) {
+      if (b.fill > 0) {
+        if (auto h = handOver(); !h) return h;
+      }
+      return settle();
+    }
+    b.fill += *n;
+    b.reads.push_back(*n);
+    if (b.fill + kChunk > kBlock) {
+      if (auto h = handOver(); !h) return h;
+    }
+  }
 }
 
 }  // namespace
@@ -114,19 +236,12 @@ base::Result<void> Core::DownloadApp(const base::Context& ctx, const AppRelease&
 
   std::unique_ptr<EVP_MD_CTX, freeMD> md(EVP_MD_CTX_new());
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return fail(base::Error::New("sha256 unavailable"));
-  std::vector<char> buf(kChunk);
   std::int64_t got = 0;
-  for (;;) {
-    auto n = body.Read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    if (auto w = writeAll(fd, buf.data(), *n, part); !w) return fail(w.error());
-    EVP_DigestUpdate(md.get(), buf.data(), *n);
-    got += static_cast<std::int64_t>(*n);
-    if (progress) {
-      progress(std::min(static_cast<double>(got) / static_cast<double>(release.Size), 1.0));
-    }
-  }
+  auto received = [&](std::size_t n) {
+    got += static_cast<std::int64_t>(n);
+    if (progress) progress(std::min(static_cast<double>(got) / static_cast<double>(release.Size), 1.0));
+  };
+  if (auto r = streamInto(body, fd, part, md.get(), received); !r) return fail(r.error());
   ::close(fd);  // a failure to close is not looked at: the digest below decides
 
   unsigned char digest[EVP_MAX_MD_SIZE];
