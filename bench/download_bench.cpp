@@ -133,6 +133,5 @@ int main() {
   }
   std::printf("download_rss_growth_kb: %ld\n", growth);
   std::printf("download_throughput_ratio: %.2f\n", bestPlain / bestCore);
-  std::fprintf(stderr, "plain %.3fs core %.3fs\n", bestPlain, bestCore);
   return 0;
 }
