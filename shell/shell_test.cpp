@@ -335,7 +335,7 @@ TEST_F(ShellWindowTest, ScreenshotShowsThePageRendered) {
   ASSERT_NE(id, "");
   // Away from the other tests' windows, which all sit at 0,0 without a window manager.
   Run("xdotool windowmove --sync " + id + " 584 0 2>/dev/null");
-  std::string shot = ::testing::TempDir() + "/shell-screenshot.png";
+  std::string shot = ::testing::TempDir() + "/shell-screenshot-" + std::to_string(::getpid()) + ".png";
   auto pixel = [&](int x, int y) {
     return Run("/usr/bin/convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
                "}]' info: 2>/dev/null");
@@ -362,6 +362,7 @@ TEST_F(ShellWindowTest, ScreenshotShowsThePageRendered) {
   EXPECT_NE(WaitLine(c, "shutdown"), "");
   EXPECT_EQ(Finish(c, false), 0) << c.err;
   EXPECT_NE(WaitLine(c, "before-close 1 close", 0s), "");
+  if (!HasFailure()) std::filesystem::remove(shot);  // kept to look at when something failed
 }
 
 TEST_F(ShellWindowTest, ScaledDisplayRendersAtTwiceThePixels) {
