@@ -1,5 +1,7 @@
 #include "shell/bindings.h"
 
+#include <exception>
+
 namespace calvimere::shell {
 
 namespace {
@@ -18,7 +20,13 @@ std::string_view kindOf(const json::Value& v) {
 
 base::Result<json::Value> BoundObject::Call(std::string_view method, const json::Value& args) const {
   for (const auto& [name, invoke] : methods) {
-    if (name == method) return invoke(args);
+    if (name != method) continue;
+    // A throwing method must not take the program down with its thread.
+    try {
+      return invoke(args);
+    } catch (const std::exception& e) {
+      return base::Error::New(description.object + "." + name + ": " + e.what());
+    }
   }
   return base::Error::New(description.object + "." + std::string(method) + ": no such method");
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "shell/state.h"
 #include "shell/testapp/testobject.h"
 
@@ -27,6 +29,7 @@ struct Sample {
     return out;
   }
   void Touch() { ++touched; }
+  std::string Throw() { throw std::runtime_error("boom"); }
   int touched = 0;
 };
 
@@ -37,6 +40,7 @@ TEST(BindingsTest, ArgumentsAndResultsCrossAsJSON) {
                       .Method("Half", &Sample::Half)
                       .Method("Names", &Sample::Names)
                       .Method("Touch", &Sample::Touch)
+                      .Method("Throw", &Sample::Throw)
                       .Bind(obj);
   struct Case {
     std::string method;
@@ -63,6 +67,7 @@ TEST(BindingsTest, ArgumentsAndResultsCrossAsJSON) {
       {"Touch", "[]", "null", ""},
       {"Touch", R"({"a":1})", std::nullopt, "Sample.Touch: the arguments must be a list"},
       {"Gone", "[]", std::nullopt, "Sample.Gone: no such method"},
+      {"Throw", "[]", std::nullopt, "Sample.Throw: boom"},
   };
   for (const auto& c : cases) {
     auto r = b.Call(c.method, json::parse(c.args));
