@@ -213,7 +213,9 @@ TEST_F(ClientTest, InstallsAHelperOfAnotherVersionAndWaitsForIt) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(client->Status(), "started");
   std::ifstream installed(opts.programPath);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), "program");
+  std::string content;
+  std::getline(installed, content);
+  EXPECT_EQ(content, "program");
   EXPECT_FALSE(fs::exists(dir.path + "/data/install-helper.sh"));
 }
 

@@ -47,11 +47,13 @@ std::string readFile(const std::string& path) {
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) {
   const fs::path dir = fs::temp_directory_path() / ("calvimere-helper-main-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  std::vector<std::string> words = prefix;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
   std::string line = "exec";
-  for (const auto& p : prefix) line += " " + helper::shellQuote(p);
-  line += " " + helper::shellQuote(program);
-  for (const auto& a : args) line += " " + helper::shellQuote(a);
-  line += " >" + helper::shellQuote((dir / "out").string()) + " 2>" + helper::shellQuote((dir / "err").string());
+  for (const auto& w : words) line.append(" ").append(helper::shellQuote(w));
+  line.append(" >").append(helper::shellQuote((dir / "out").string()));
+  line.append(" 2>").append(helper::shellQuote((dir / "err").string()));
   base::Command c;
   c.path = "/bin/sh";
   c.args = {"/bin/sh", "-c", line};
