@@ -109,7 +109,9 @@ TEST_F(ServerTest, LogAnswersTheTailOfTheEngineLog) {
 TEST_F(ServerTest, SocketBelongsToTheOwnerWithModeSixHundred) {
   // A stale file at the socket path is replaced.
   std::ofstream(dir.path + "/helper.sock") << "stale";
+  const mode_t before = ::umask(022);
   testing::TestServer server(dir.path, fake, "9.9.9-1", 4242);
+  EXPECT_EQ(::umask(before), 022u) << "the umask of the bind is put back";
   struct stat st {};
   ASSERT_EQ(::stat(server.opts.socketPath.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
