@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
+
+#include <openssl/sha.h>
 
 #include "base/path.h"
 #include "core/account_client.h"
@@ -68,6 +71,12 @@ void deliver(base::Result<HTTPResponse> r, textQueue& q) {
   r->body->Close();
   if (got.error) return;
   q.put(std::move(got.data));
+}
+
+std::string digestOf(const std::string& text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -175,7 +184,10 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
 
   std::optional<ServerListData> best;
   std::string bestText;
+  // Most sources serve the same envelope: a text seen before gives the same outcome, so it is opened once.
+  std::set<std::string> seen;
   while (auto text = queue.take()) {
+    if (!seen.insert(digestOf(*text)).second) continue;
     auto list = OpenServerList(*text, options_.publicKey, options_.listKey);
     if (!list) continue;
     if (best && list->Version <= best->Version) continue;

@@ -65,8 +65,12 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Identity* issuer, bool
   } else {
     addExt(x, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
     std::string san;
-    for (const auto& d : spec.dnsNames) san += (san.empty() ? "" : ",") + std::string("DNS:") + d;
-    for (const auto& ip : spec.ipAddresses) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
+    auto add = [&san](std::string_view kind, const std::string& v) {
+      if (!san.empty()) san.push_back(',');
+      san.append(kind).append(v);
+    };
+    for (const auto& d : spec.dnsNames) add("DNS:", d);
+    for (const auto& ip : spec.ipAddresses) add("IP:", ip);
     if (!san.empty()) addExt(x, issuerCert, NID_subject_alt_name, san);
     addExt(x, issuerCert, NID_ext_key_usage, "serverAuth");
   }
