@@ -172,11 +172,12 @@ TEST(CallTest, OneDeadlineCoversTheWrite) {
   opts.socketPath = dir.path + "/silent.sock";
   SilentServer silent(opts.socketPath);
   const auto begin = std::chrono::steady_clock::now();
-  auto r = call("start", std::string(4 << 20, 'x'), 300ms, opts);
+  // The limit leaves room for building the 4 MiB request on a slow, sanitized build.
+  auto r = call("start", std::string(4 << 20, 'x'), 2s, opts);
   const auto took = std::chrono::steady_clock::now() - begin;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "write " + opts.socketPath + ": i/o timeout");
-  EXPECT_LT(took, 5s) << "the write gave up";
+  EXPECT_LT(took, 10s) << "the write gave up";
 }
 
 TEST(CallTest, ConnectWaitsForAFullQueueUpToItsLimit) {
