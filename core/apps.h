@@ -23,7 +23,8 @@ std::string AutoRule(std::string_view name);
 std::vector<std::string> cleanNames(const std::vector<std::string>& names);
 // The names of `a` (unchanged, in order) whose lower-case form is not that of a name of `b`.
 std::vector<std::string> minus(const std::vector<std::string>& a, const std::vector<std::string>& b);
-// cleanNames of the names of `a` followed by those of `b`, so a form in `a` wins over one in `b` that differs only in case.
+// cleanNames of the names of `a` followed by those of `b`, so a form in `a` wins over one in `b` that differs only
+// in case.
 std::vector<std::string> unionNames(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 }  // namespace calvimere::core

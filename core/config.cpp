@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "calvimere/build_settings.h"
 #include "core/apps.h"
+#include "core/jsonobject.h"
 #include "core/outbounds.h"
 
 namespace calvimere::core {
@@ -18,16 +19,16 @@ std::vector<std::string> toVector(const List& list) {
   return std::vector<std::string>(list.begin(), list.end());
 }
 
-Value texts(const std::vector<std::string>& list) {
-  Value v = Value::array();
-  for (const auto& s : list) v.push_back(s);
-  return v;
-}
-
-Value rule(const char* matchKey, Value match, const char* targetKey, std::string_view target) {
-  Value r = Value::object();
-  r[matchKey] = std::move(match);
-  r[targetKey] = target;
+// A rule of one match and one target, its two keys in byte order.
+Value rule(std::string_view matchKey, Value match, std::string_view targetKey, std::string_view target) {
+  Value r = newObject(2);
+  if (matchKey < targetKey) {
+    put(r, matchKey, std::move(match));
+    put(r, targetKey, target);
+  } else {
+    put(r, targetKey, target);
+    put(r, matchKey, std::move(match));
+  }
   return r;
 }
 
@@ -44,26 +45,175 @@ ProgramLists programLists(const ConfigInput& in, bool global) {
   return p;
 }
 
+// What the sections of one document are made from.
+struct Plan {
+  explicit Plan(const ConfigInput& in)
+      : input(in),
+        cfg(in.Config.WithDefaults()),
+        tags(ConfigTags(in.Servers)),
+        routing(withDefaults(in.Routing)),
+        blockedOnly(in.Mode == ModeBlockedOnly),
+        bypassChina(in.Mode == ModeBypassChina),
+        global(in.Mode == ModeGlobal),
+        programs(programLists(in, global)) {
+    for (std::size_t i = 0; i < in.Servers.size(); ++i) {
+      if (in.Servers[i].Tier == TierPaid) members.push_back(tags[i]);
+      if (in.Servers[i].Protocol == ProtocolOpenVPN) openVPNTags.push_back(tags[i]);
+    }
+    if (members.empty()) members = tags;
+  }
+
+  const ConfigInput& input;
+  const AppConfig cfg;
+  const std::vector<std::string> tags;
+  const RoutingLists routing;  // every list present
+  const bool blockedOnly, bypassChina, global;
+  const ProgramLists programs;
+  std::vector<std::string> members;  // of the latency-test group
+  std::vector<std::string> openVPNTags;
+};
+
+Value selectorOutbound(const std::vector<std::string>& tags) {
+  Value all = newArray(tags.size() + 1);
+  all.push_back("auto");
+  for (const auto& t : tags) all.push_back(t);
+  Value o = newObject(5);
+  put(o, "default", "auto");
+  put(o, "interrupt_exist_connections", true);
+  put(o, "outbounds", std::move(all));
+  put(o, "tag", "proxy");
+  put(o, "type", "selector");
+  return o;
+}
+
+Value urltestOutbound(const Plan& p) {
+  Value o = newObject(7);
+  put(o, "interrupt_exist_connections", true);
+  put(o, "interval", p.members.size() > 1 || !p.openVPNTags.empty() ? "1m" : "3m");
+  put(o, "outbounds", textArray(p.members));
+  put(o, "tag", "auto");
+  put(o, "tolerance", 150);
+  put(o, "type", "urltest");
+  put(o, "url", p.cfg.TestURL);
+  return o;
+}
+
+Value tunInbound(const ConfigInput& in) {
+  Value tun = newObject(7);
+  put(tun, "address", Value::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+  put(tun, "auto_route", true);
+  if (!in.InterfaceName.empty()) put(tun, "interface_name", in.InterfaceName);
+  put(tun, "stack", "mixed");
+  put(tun, "strict_route", true);
+  put(tun, "tag", "tun-in");
+  put(tun, "type", "tun");
+  return tun;
+}
+
+Value dnsSection(const Plan& p) {
+  const auto& vpnDomains = *p.routing.VPNDomains;
+  const auto& directDomains = *p.routing.DirectDomains;
+  Value rules = Value::array();
+  if (!directDomains.empty()) rules.push_back(rule("domain_suffix", textArray(directDomains), "server", "dns-local"));
+  if (!p.global && !vpnDomains.empty()) {
+    rules.push_back(rule("domain_suffix", textArray(vpnDomains), "server", "dns-remote"));
+  }
+  if (p.blockedOnly) rules.push_back(rule("rule_set", "geosite-gfw", "server", "dns-remote"));
+  if (p.blockedOnly || p.bypassChina) {
+    rules.push_back(rule("rule_set", "geosite-geolocation-cn", "server", "dns-local"));
+  }
+
+  Value remote = newObject(4);
+  put(remote, "detour", "proxy");
+  put(remote, "server", p.cfg.DNSRemote);
+  put(remote, "tag", "dns-remote");
+  put(remote, "type", "tls");
+  Value local = newObject(3);
+  put(local, "server", p.cfg.DNSLocal);
+  put(local, "tag", "dns-local");
+  put(local, "type", "udp");
+
+  Value dns = newObject(4);
+  put(dns, "final", p.blockedOnly ? "dns-local" : "dns-remote");
+  put(dns, "rules", std::move(rules));
+  put(dns, "servers", Value::array({std::move(remote), std::move(local)}));
+  put(dns, "strategy", "ipv4_only");
+  return dns;
+}
+
+Value routeSection(const Plan& p) {
+  const auto& vpnDomains = *p.routing.VPNDomains;
+  const auto& vpnIPs = *p.routing.VPNIPs;
+  const auto& directDomains = *p.routing.DirectDomains;
+  const ProgramLists& programs = p.programs;
+  Value rules = Value::array();
+  if (!p.openVPNTags.empty()) rules.push_back(rule("inbound", textArray(p.openVPNTags), "action", "reject"));
+  Value sniff = newObject(1);
+  put(sniff, "action", "sniff");
+  rules.push_back(std::move(sniff));
+  rules.push_back(rule("protocol", "dns", "action", "hijack-dns"));
+  rules.push_back(rule("protocol", "bittorrent", "action", "reject"));
+  rules.push_back(rule("ip_is_private", true, "outbound", "direct"));
+  if (!directDomains.empty()) rules.push_back(rule("domain_suffix", textArray(directDomains), "outbound", "direct"));
+  if (!p.global && !programs.always.empty()) {
+    rules.push_back(rule("process_name", textArray(programs.always), "outbound", "proxy"));
+  }
+  if (!programs.direct.empty()) rules.push_back(rule("process_name", textArray(programs.direct), "outbound", "direct"));
+  if (!p.global && !programs.games.empty()) {
+    rules.push_back(rule("process_name", textArray(programs.games), "outbound", "proxy"));
+  }
+  if (!p.global && !vpnDomains.empty()) {
+    rules.push_back(rule("domain_suffix", textArray(vpnDomains), "outbound", "proxy"));
+  }
+  if (!p.global && !vpnIPs.empty()) rules.push_back(rule("ip_cidr", textArray(vpnIPs), "outbound", "proxy"));
+  if (p.blockedOnly) {
+    rules.push_back(rule("rule_set", "geosite-gfw", "outbound", "proxy"));
+    rules.push_back(rule("rule_set", Value::array({"geoip-telegram", "geoip-google"}), "outbound", "proxy"));
+  }
+  if (p.blockedOnly || p.bypassChina) {
+    rules.push_back(rule("rule_set", "geosite-geolocation-cn", "outbound", "direct"));
+    rules.push_back(rule("rule_set", "geoip-cn", "outbound", "direct"));
+  }
+
+  std::vector<std::string_view> setTags;
+  if (p.blockedOnly) setTags = {"geosite-gfw", "geoip-telegram", "geoip-google", "geosite-geolocation-cn", "geoip-cn"};
+  if (p.bypassChina) setTags = {"geosite-geolocation-cn", "geoip-cn"};
+  static const std::map<std::string, std::string> noAddresses;
+  const auto& addresses = p.cfg.RuleSets ? *p.cfg.RuleSets : noAddresses;
+  Value sets = newArray(setTags.size());
+  for (auto tag : setTags) sets.push_back(ruleSet(tag, p.input.RuleSetDir, addresses));
+
+  Value route = newObject(5);
+  put(route, "auto_detect_interface", true);
+  put(route, "default_domain_resolver", "dns-local");
+  put(route, "final", p.blockedOnly ? "direct" : "proxy");
+  put(route, "rule_set", std::move(sets));
+  put(route, "rules", std::move(rules));
+  return route;
+}
+
 }  // namespace
 
 std::vector<std::string> ConfigTags(const std::vector<ServerEntry>& servers) {
   std::vector<std::string> tags;
-  tags.reserve(servers.size());
-  std::unordered_set<std::string> made;
+  tags.reserve(servers.size());  // never reallocated, so the views below stay valid
+  std::unordered_set<std::string_view> made;
   // Counters already used per base: every lower one is taken for good, so the search resumes above it.
-  std::unordered_map<std::string, std::int64_t> next;
+  std::unordered_map<std::string_view, std::int64_t> next;
   for (const auto& e : servers) {
+    std::string tag = e.Tier == TierPaid ? "Paid: " : "Free: ";
     // The writer turns invalid bytes into U+FFFD, so tags are made unique in that form.
-    std::string base = (e.Tier == TierPaid ? "Paid: " : "Free: ") + base::ToValidUTF8(e.Name);
-    std::string tag = base;
-    if (made.contains(tag)) {
-      std::int64_t& n = next.try_emplace(base, 2).first->second;
+    tag += base::IsValidUTF8(e.Name) ? e.Name : base::ToValidUTF8(e.Name);
+    if (auto taken = made.find(tag); taken != made.end()) {
+      std::int64_t& n = next.try_emplace(*taken, 2).first->second;
+      const std::size_t baseLen = tag.size();
       do {
-        tag = base + " (" + std::to_string(n++) + ")";
+        tag.resize(baseLen);
+        tag += " (" + std::to_string(n++) + ")";
       } while (made.contains(tag));
     }
-    made.insert(tag);
     tags.push_back(std::move(tag));
+    made.insert(tags.back());
   }
   return tags;
 }
@@ -77,170 +227,59 @@ RoutingLists withDefaults(const RoutingLists& routing) {
 }
 
 Value ruleSet(std::string_view tag, std::string_view dir, const std::map<std::string, std::string>& addresses) {
-  Value r = Value::object();
-  r["type"] = "remote";
-  r["tag"] = tag;
-  r["format"] = "binary";
+  Value r = newObject(7);
+  put(r, "format", "binary");
+  Value client = newObject(1);
+  put(client, "detour", "proxy");
+  put(r, "http_client", std::move(client));
+  put(r, "initial_path", std::string(dir) + "/" + std::string(tag) + ".srs");
+  put(r, "tag", tag);
+  put(r, "type", "remote");
+  put(r, "update_interval", "7d");
   auto it = addresses.find(std::string(tag));
-  r["url"] = it == addresses.end() ? std::string() : it->second;
-  r["initial_path"] = std::string(dir) + "/" + std::string(tag) + ".srs";
-  Value client = Value::object();
-  client["detour"] = "proxy";
-  r["http_client"] = std::move(client);
-  r["update_interval"] = "7d";
+  put(r, "url", it == addresses.end() ? std::string() : it->second);
   return r;
 }
 
 base::Result<std::string> BuildConfig(const ConfigInput& in) {
   if (in.Servers.empty()) return base::Error::New("Add at least one server");
-  const AppConfig cfg = in.Config.WithDefaults();
-  const std::vector<std::string> tags = ConfigTags(in.Servers);
-  const bool blockedOnly = in.Mode == ModeBlockedOnly, bypassChina = in.Mode == ModeBypassChina;
-  const bool global = in.Mode == ModeGlobal;
+  const Plan plan(in);
 
-  // Outbounds: selector, latency-test group, one per entry, direct; OpenVPN entries become endpoints.
-  std::vector<std::string> members, openVPNTags;
-  for (std::size_t i = 0; i < in.Servers.size(); ++i) {
-    if (in.Servers[i].Tier == TierPaid) members.push_back(tags[i]);
-    if (in.Servers[i].Protocol == ProtocolOpenVPN) openVPNTags.push_back(tags[i]);
-  }
-  if (members.empty()) members = tags;
-
-  Value outbounds = Value::array();
-  Value selector = Value::object();
-  selector["type"] = "selector";
-  selector["tag"] = "proxy";
-  Value all = Value::array({"auto"});
-  for (const auto& t : tags) all.push_back(t);
-  selector["outbounds"] = std::move(all);
-  selector["default"] = "auto";
-  selector["interrupt_exist_connections"] = true;
-  outbounds.push_back(std::move(selector));
-
-  Value urltest = Value::object();
-  urltest["type"] = "urltest";
-  urltest["tag"] = "auto";
-  urltest["outbounds"] = texts(members);
-  urltest["url"] = cfg.TestURL;
-  urltest["interval"] = members.size() > 1 || !openVPNTags.empty() ? "1m" : "3m";
-  urltest["tolerance"] = 150;
-  urltest["interrupt_exist_connections"] = true;
-  outbounds.push_back(std::move(urltest));
-
-  Value endpoints = Value::array();
+  Value endpoints = newArray(plan.openVPNTags.size());
+  Value outbounds = newArray(in.Servers.size() + 3);
+  outbounds.push_back(selectorOutbound(plan.tags));
+  outbounds.push_back(urltestOutbound(plan));
   for (std::size_t i = 0; i < in.Servers.size(); ++i) {
     const ServerEntry& e = in.Servers[i];
     if (e.Protocol == ProtocolOpenVPN) {
-      endpoints.push_back(openVPNEndpoint(tags[i], e));
+      endpoints.push_back(openVPNEndpoint(plan.tags[i], e));
       continue;
     }
-    auto o = outbound(tags[i], e);
+    auto o = outbound(plan.tags[i], e);
     if (!o) return o.error();
     outbounds.push_back(std::move(*o));
   }
-  Value direct = Value::object();
-  direct["type"] = "direct";
-  direct["tag"] = "direct";
+  Value direct = newObject(2);
+  put(direct, "tag", "direct");
+  put(direct, "type", "direct");
   outbounds.push_back(std::move(direct));
 
-  const RoutingLists routing = withDefaults(in.Routing);
-  const std::vector<std::string>& vpnDomains = *routing.VPNDomains;
-  const std::vector<std::string>& vpnIPs = *routing.VPNIPs;
-  const std::vector<std::string>& directDomains = *routing.DirectDomains;
-  const ProgramLists programs = programLists(in, global);
-
-  Value routeRules = Value::array();
-  if (!openVPNTags.empty()) routeRules.push_back(rule("inbound", texts(openVPNTags), "action", "reject"));
-  {
-    Value sniff = Value::object();
-    sniff["action"] = "sniff";
-    routeRules.push_back(std::move(sniff));
-  }
-  routeRules.push_back(rule("protocol", "dns", "action", "hijack-dns"));
-  routeRules.push_back(rule("protocol", "bittorrent", "action", "reject"));
-  routeRules.push_back(rule("ip_is_private", true, "outbound", "direct"));
-  if (!directDomains.empty()) routeRules.push_back(rule("domain_suffix", texts(directDomains), "outbound", "direct"));
-  if (!global && !programs.always.empty()) {
-    routeRules.push_back(rule("process_name", texts(programs.always), "outbound", "proxy"));
-  }
-  if (!programs.direct.empty()) routeRules.push_back(rule("process_name", texts(programs.direct), "outbound", "direct"));
-  if (!global && !programs.games.empty()) {
-    routeRules.push_back(rule("process_name", texts(programs.games), "outbound", "proxy"));
-  }
-  if (!global && !vpnDomains.empty()) routeRules.push_back(rule("domain_suffix", texts(vpnDomains), "outbound", "proxy"));
-  if (!global && !vpnIPs.empty()) routeRules.push_back(rule("ip_cidr", texts(vpnIPs), "outbound", "proxy"));
-  if (blockedOnly) {
-    routeRules.push_back(rule("rule_set", "geosite-gfw", "outbound", "proxy"));
-    routeRules.push_back(rule("rule_set", Value::array({"geoip-telegram", "geoip-google"}), "outbound", "proxy"));
-  }
-  if (blockedOnly || bypassChina) {
-    routeRules.push_back(rule("rule_set", "geosite-geolocation-cn", "outbound", "direct"));
-    routeRules.push_back(rule("rule_set", "geoip-cn", "outbound", "direct"));
-  }
-
-  Value dnsRules = Value::array();
-  if (!directDomains.empty()) dnsRules.push_back(rule("domain_suffix", texts(directDomains), "server", "dns-local"));
-  if (!global && !vpnDomains.empty()) dnsRules.push_back(rule("domain_suffix", texts(vpnDomains), "server", "dns-remote"));
-  if (blockedOnly) dnsRules.push_back(rule("rule_set", "geosite-gfw", "server", "dns-remote"));
-  if (blockedOnly || bypassChina) dnsRules.push_back(rule("rule_set", "geosite-geolocation-cn", "server", "dns-local"));
-
-  Value ruleSets = Value::array();
-  std::vector<std::string_view> setTags;
-  if (blockedOnly) setTags = {"geosite-gfw", "geoip-telegram", "geoip-google", "geosite-geolocation-cn", "geoip-cn"};
-  if (bypassChina) setTags = {"geosite-geolocation-cn", "geoip-cn"};
-  static const std::map<std::string, std::string> noAddresses;
-  for (auto tag : setTags) ruleSets.push_back(ruleSet(tag, in.RuleSetDir, cfg.RuleSets ? *cfg.RuleSets : noAddresses));
-
-  Value doc = Value::object();
-  Value log = Value::object();
-  log["level"] = in.LogLevel.empty() ? std::string("warn") : in.LogLevel;
-  log["timestamp"] = true;
-  doc["log"] = std::move(log);
-
-  Value dns = Value::object();
-  Value remote = Value::object();
-  remote["type"] = "tls";
-  remote["tag"] = "dns-remote";
-  remote["server"] = cfg.DNSRemote;
-  remote["detour"] = "proxy";
-  Value local = Value::object();
-  local["type"] = "udp";
-  local["tag"] = "dns-local";
-  local["server"] = cfg.DNSLocal;
-  dns["servers"] = Value::array({std::move(remote), std::move(local)});
-  dns["rules"] = std::move(dnsRules);
-  dns["final"] = blockedOnly ? "dns-local" : "dns-remote";
-  dns["strategy"] = "ipv4_only";
-  doc["dns"] = std::move(dns);
-
-  Value tun = Value::object();
-  tun["type"] = "tun";
-  tun["tag"] = "tun-in";
-  tun["address"] = Value::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"});
-  tun["auto_route"] = true;
-  tun["strict_route"] = true;
-  tun["stack"] = "mixed";
-  if (!in.InterfaceName.empty()) tun["interface_name"] = in.InterfaceName;
-  doc["inbounds"] = Value::array({std::move(tun)});
-
-  doc["outbounds"] = std::move(outbounds);
-  if (!endpoints.empty()) doc["endpoints"] = std::move(endpoints);
-
-  Value route = Value::object();
-  route["rules"] = std::move(routeRules);
-  route["rule_set"] = std::move(ruleSets);
-  route["final"] = blockedOnly ? "direct" : "proxy";
-  route["auto_detect_interface"] = true;
-  route["default_domain_resolver"] = "dns-local";
-  doc["route"] = std::move(route);
-
-  Value cache = Value::object();
-  cache["enabled"] = true;
-  cache["path"] = in.CachePath;
-  Value experimental = Value::object();
-  experimental["cache_file"] = std::move(cache);
-  doc["experimental"] = std::move(experimental);
-
+  Value doc = newObject(7);
+  put(doc, "dns", dnsSection(plan));
+  if (!endpoints.empty()) put(doc, "endpoints", std::move(endpoints));
+  Value cache = newObject(2);
+  put(cache, "enabled", true);
+  put(cache, "path", in.CachePath);
+  Value experimental = newObject(1);
+  put(experimental, "cache_file", std::move(cache));
+  put(doc, "experimental", std::move(experimental));
+  put(doc, "inbounds", Value::array({tunInbound(in)}));
+  Value log = newObject(2);
+  put(log, "level", in.LogLevel.empty() ? std::string("warn") : in.LogLevel);
+  put(log, "timestamp", true);
+  put(doc, "log", std::move(log));
+  put(doc, "outbounds", std::move(outbounds));
+  put(doc, "route", routeSection(plan));
   return base::json::Write(doc, {.indent = true, .sortKeys = true});
 }
 

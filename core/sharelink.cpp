@@ -1,8 +1,10 @@
 #include "core/sharelink.h"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <random>
 
@@ -93,7 +95,9 @@ base::Result<ServerEntry> parseVLESS(const linkParts& p, std::string_view tier, 
 base::Result<ServerEntry> parseHysteria2(const linkParts& p, std::string_view tier, std::string_view name) {
   if (p.user.empty()) return invalid("Hysteria2 link is missing the password");
   std::string obfs = p.get("obfs", "");
-  if (!obfs.empty() && obfs != "salamander") return invalid("Hysteria2 obfs " + base::Quote(obfs) + " is not supported");
+  if (!obfs.empty() && obfs != "salamander") {
+    return invalid("Hysteria2 obfs " + base::Quote(obfs) + " is not supported");
+  }
 
   ServerEntry e = newEntry(p, tier, name, ProtocolHysteria2);
   e.Password = p.user;
@@ -201,7 +205,16 @@ base::Result<linkParts> splitLink(std::string_view rest) {
 
 std::string newID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  std::size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (got < sizeof b && RAND_bytes(b, sizeof b) != 1) {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }
