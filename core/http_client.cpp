@@ -110,6 +110,9 @@ struct HTTPClient::Pool {
     Clock::time_point since;
   };
   std::map<std::string, std::vector<idle>> byHost;
+  // Which exchange opened each socket still open; pooled connections outlive their exchange (owner then null).
+  std::mutex sockMu;
+  std::map<curl_socket_t, const void*> sockOwner;
 
   ~Pool() {
     for (auto& [k, v] : byHost) {
@@ -199,7 +202,7 @@ class transfer : public HTTPBody {
   static int onPrereq(void* self, char*, char*, int, int);
   static CURLcode onSSLContext(CURL*, void* sslCtx, void* self);
   static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
-  static int onCloseSocket(void* self, curl_socket_t fd);
+  static int onCloseSocket(void* pool, curl_socket_t fd);
 
   template <class Pred>
   base::Result<void> pump(Pred ready);
@@ -318,7 +321,7 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &transfer::onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &transfer::onCloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, pool_.get());
   }
 
   multi_ = pool_->acquire(target_.key);
@@ -393,14 +396,22 @@ CURLcode transfer::onSSLContext(CURL*, void* sslCtx, void* self) {
 
 curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  auto* t = static_cast<transfer*>(self);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  if (fd >= 0) static_cast<transfer*>(self)->sockets_.push_back(fd);
-  return fd < 0 ? CURL_SOCKET_BAD : fd;
+  if (fd < 0) return CURL_SOCKET_BAD;
+  std::lock_guard<std::mutex> lock(t->pool_->sockMu);
+  t->pool_->sockOwner[fd] = t;
+  t->sockets_.push_back(fd);
+  return fd;
 }
 
-int transfer::onCloseSocket(void* self, curl_socket_t fd) {
-  auto& v = static_cast<transfer*>(self)->sockets_;
-  v.erase(std::remove(v.begin(), v.end(), fd), v.end());
+// Runs with the pool as its data: a pooled connection may be closed long after its exchange has gone.
+int transfer::onCloseSocket(void* pool, curl_socket_t fd) {
+  auto* p = static_cast<HTTPClient::Pool*>(pool);
+  {
+    std::lock_guard<std::mutex> lock(p->sockMu);
+    p->sockOwner.erase(fd);
+  }
   return ::close(fd);
 }
 
@@ -437,7 +448,10 @@ std::optional<base::Error> transfer::dialLimitPassed() {
   if (connected_ || (!o.connectTimeout && !o.handshakeTimeout)) return std::nullopt;
   auto now = Clock::now();
   if (!tcpConnected_) {
+    std::lock_guard<std::mutex> lock(pool_->sockMu);
     for (curl_socket_t fd : sockets_) {
+      auto owner = pool_->sockOwner.find(fd);
+      if (owner == pool_->sockOwner.end() || owner->second != this) continue;  // closed since
       sockaddr_storage peer{};
       socklen_t len = sizeof peer;
       if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
@@ -518,6 +532,13 @@ base::Result<std::size_t> transfer::Read(char* buf, std::size_t n) {
 void transfer::Close() {
   if (closed_) return;
   closed_ = true;
+  {
+    std::lock_guard<std::mutex> lock(pool_->sockMu);
+    for (curl_socket_t fd : sockets_) {
+      auto owner = pool_->sockOwner.find(fd);
+      if (owner != pool_->sockOwner.end() && owner->second == this) owner->second = nullptr;
+    }
+  }
   bool reusable = done_ && !failure_ && result_ == CURLE_OK;
   if (multi_ != nullptr) {
     if (easy_ != nullptr && !failure_) curl_multi_remove_handle(multi_, easy_);

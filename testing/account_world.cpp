@@ -120,11 +120,13 @@ core::accountClientOptions AccountWorld::ClientOptions() const {
 }
 
 core::serverList& AccountWorld::list() {
+  std::lock_guard<std::recursive_mutex> lock(makeMu_);
   if (!list_) list_ = core::newServerList(dataDir, listOptions);
   return *list_;
 }
 
 core::accountClient& AccountWorld::account() {
+  std::lock_guard<std::recursive_mutex> lock(makeMu_);
   if (!account_) account_ = std::make_unique<core::accountClient>(list(), "CalvimereVPN/test (OS; Box)", clientOptions);
   return *account_;
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ class AccountWorld {
   core::serverListOptions ListOptions() const;
   core::accountClientOptions ClientOptions() const;
 
-  // The holder and the client, made on first use from the options above (change them before that).
+  // The holder and the client, made on first use from the options above (change them before that). Safe from
+  // several tasks at once.
   core::serverList& list();
   core::accountClient& account();
   core::serverListOptions listOptions;
@@ -69,6 +71,7 @@ class AccountWorld {
   void InstallList(std::int64_t version);
 
  private:
+  std::recursive_mutex makeMu_;
   std::unique_ptr<core::serverList> list_;
   std::unique_ptr<core::accountClient> account_;
 };
