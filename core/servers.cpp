@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -99,20 +100,15 @@ std::string LocationName(std::string_view name) {
 
 std::vector<OwnServer> GroupLinks(const std::vector<std::string>& links) {
   std::vector<OwnServer> out;
+  std::unordered_map<std::string, std::size_t> index;  // key -> position in `out`
   for (const auto& link : links) {
     auto e = ParseLink(link, TierPaid, "");
     if (!e) continue;
     std::string key = LocationName(e->Name);
     if (key.empty()) key = e->Host;
-    OwnServer* loc = nullptr;
-    for (auto& o : out) {
-      if (o.Name == key) {
-        loc = &o;
-        break;
-      }
-    }
-    if (loc == nullptr) loc = &out.emplace_back(OwnServer{"own:" + key, key, {}});
-    loc->Entries.push_back(std::move(*e));
+    auto [it, added] = index.try_emplace(key, out.size());
+    if (added) out.push_back(OwnServer{"own:" + key, key, {}});
+    out[it->second].Entries.push_back(std::move(*e));
   }
   return out;
 }
