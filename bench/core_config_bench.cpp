@@ -86,9 +86,13 @@ int main() {
     return 1;
   }
 
-  // Alternate the two so both see the same machine state.
-  std::vector<double> ratios;
+  // Warm the heap up first, then alternate the two so both see the same machine state.
   std::size_t sink = 0;
+  for (int i = 0; i < 5; ++i) {
+    sink += core::BuildConfig(in)->size();
+    sink += base::json::Write(*value, {.indent = true, .sortKeys = true}).size();
+  }
+  std::vector<double> ratios;
   for (int r = 0; r < rounds; ++r) {
     double build = medianNs(3, quick ? 3 : 10, [&] { sink += core::BuildConfig(in)->size(); });
     double write = medianNs(3, quick ? 3 : 10, [&] {
