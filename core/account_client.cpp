@@ -46,9 +46,12 @@ std::vector<endpoint> accountClient::endpoints() const {
 }
 
 std::shared_ptr<HTTPClient> accountClient::client(std::string_view /*baseURL*/, std::string_view pin) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = clients_.find(pin);
-  if (it != clients_.end()) return it->second;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = clients_.find(pin);
+    if (it != clients_.end()) return it->second;
+  }
+  // Made outside mu_ (its set-up may take the library's own once-lock); a client made meanwhile by another task wins.
   HTTPClientOptions o;
   o.pin = std::string(pin);
   if (pin.empty()) o.caFile = options_.caFile;
@@ -59,9 +62,9 @@ std::shared_ptr<HTTPClient> accountClient::client(std::string_view /*baseURL*/, 
   o.environmentProxy = false;
   o.maxIdlePerHost = 2;
   o.idleTimeout = std::chrono::seconds(30);
-  auto c = std::make_shared<HTTPClient>(std::move(o));
-  clients_.emplace(std::string(pin), c);
-  return c;
+  auto made = std::make_shared<HTTPClient>(std::move(o));
+  std::lock_guard<std::mutex> lock(mu_);
+  return clients_.emplace(std::string(pin), std::move(made)).first->second;
 }
 
 base::Result<HTTPResponse> accountClient::doAt(const base::Context& ctx, std::string_view baseURL,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/servers.h"
 #include "core/serverlist_holder.h"
 #include "testing/account_world.h"
@@ -75,6 +77,22 @@ TEST_F(EndpointsTest, SamePinSharesOneClient) {
   EXPECT_EQ(account.client("https://c.example", ""), unpinned);
   EXPECT_TRUE(unpinned->options().pin.empty());
   EXPECT_EQ(a->options().pin, "p1");
+}
+
+TEST(AccountClientConcurrencyTest, OnePinOneClientFromManyTasks) {
+  auto list = newServerList("/nonexistent/calvimere-test");
+  accountClient account(*list, "UA");
+  std::vector<std::shared_ptr<HTTPClient>> got(8);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < got.size(); i++) {
+    ts.emplace_back([&, i] {
+      got[i] = account.client("https://a.example", i % 2 == 0 ? "p" : "q");
+      (void)account.endpoints();
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (std::size_t i = 2; i < got.size(); i++) EXPECT_EQ(got[i], got[i % 2]);
+  EXPECT_NE(got[0], got[1]);
 }
 
 class AccountClientTest : public ::testing::Test {
