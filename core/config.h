@@ -2,7 +2,9 @@
 // entries, one outbound or endpoint per entry, routing rules from the user's choices and the routing lists, rule sets
 // and the cache file, written as indented JSON with keys sorted by bytes.
 //
-//   ConfigInput in{.Servers = entries, .Mode = std::string(ModeBlockedOnly), .RuleSetDir = dir, .CachePath = cache};
+//   ConfigInput in;
+//   in.Servers = entries;
+//   in.Mode = std::string(ModeBlockedOnly);
 //   base::Result<std::string> doc = BuildConfig(in);   // "Add at least one server" when there are no entries
 #pragma once
 
