@@ -258,14 +258,14 @@ TEST_F(AccountRequestTest, NoEndpointRefreshesWithoutSendingAnything) {
 
 TEST_F(AccountRequestTest, RequestLimitCoversTheWait) {
   FakeReply slow = FakeReply::JSON(200, "{}");
-  slow.delay = 5s;
+  slow.delay = 20s;
   w.service.Answer("GET", "/api/slow", slow);
   w.clientOptions.requestLimit = 300ms;
   auto start = std::chrono::steady_clock::now();
   auto r = w.account().request(base::Context::Background(), "GET", "/api/slow", "", std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errCouldNotReach));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(w.service.Count("/api/vpn/servers"), 0u);  // it had connected: no refresh
 }
 

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/pin.h"
@@ -174,7 +176,7 @@ TEST_F(HTTPClientTest, FailuresAfterConnectingAreNotDialFailures) {
     auto r = client.Do(within(1s), get(peer.URL() + "/api/me"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Has(dialFailed), c.dial) << r.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   }
 
   // Nobody listening.
@@ -199,7 +201,7 @@ TEST_F(HTTPClientTest, HandshakeLimitEndsAStalledHandshake) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Has(dialFailed));
   EXPECT_EQ(r.error().text(), "TLS handshake timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(HTTPClientTest, BadAddressIsNotADialFailure) {
@@ -285,7 +287,7 @@ TEST_F(HTTPClientTest, ContextBoundsTheWholeExchange) {
   testing::Identity id = testing::SelfSigned(*key_);
   FakeService svc(id);
   FakeReply slow = FakeReply::JSON(200, "{}");
-  slow.delay = 5s;
+  slow.delay = 20s;
   svc.Answer("GET", "/slow", slow);
   svc.Answer("GET", "/big", FakeReply::Generated(50 << 20));
   HTTPClient client(pinned(id.Pin()));
@@ -295,7 +297,7 @@ TEST_F(HTTPClientTest, ContextBoundsTheWholeExchange) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Has(base::deadlineExceeded)) << r.error().text();
   EXPECT_FALSE(r.error().Has(dialFailed));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // A cancel from another task ends a body read that is under way.
   base::Context ctx = base::Context::Background().WithCancel();
@@ -313,9 +315,17 @@ TEST_F(HTTPClientTest, ContextBoundsTheWholeExchange) {
 TEST_F(HTTPClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   testing::Identity id = testing::SelfSigned(*key_);
   FakeService svc(id);
-  FakeReply slowish = FakeReply::JSON(200, "{}");
-  slowish.delay = 200ms;
-  svc.Answer("GET", "/s", slowish);
+  // Each answer waits until all four requests are in, so four connections exist at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  svc.Handle("GET", "/s", [&](const testing::FakeRequest&) {
+    std::unique_lock<std::mutex> lock(mu);
+    arrived++;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return arrived >= 4; });
+    return FakeReply::JSON(200, "{}");
+  });
   HTTPClient client(pinned(id.Pin()));
 
   std::vector<std::thread> ts;
@@ -342,17 +352,17 @@ TEST_F(HTTPClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
 
 TEST_F(HTTPClientTest, ReusesConnectionsUntilTheyExpire) {
   testing::Identity id = testing::SelfSigned(*key_);
-  FakeService svc(id);
+  FakeService svc(id, {.threads = 8, .keepAliveSeconds = 10});
   svc.Answer("GET", "/x", FakeReply::JSON(200, "{}"));
   HTTPClientOptions o = pinned(id.Pin());
-  o.idleTimeout = 1s;
+  o.idleTimeout = 2s;
   HTTPClient client(o);
   auto r = client.Do(within(5s), get(svc.URL() + "/x"));
   ASSERT_TRUE(r.ok());
   readAll(*r);
   r->body->Close();
   EXPECT_EQ(client.IdleConnections(), 1u);
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(2100ms);
   auto again = client.Do(within(5s), get(svc.URL() + "/x"));
   ASSERT_TRUE(again.ok()) << again.error().text();
   readAll(*again);

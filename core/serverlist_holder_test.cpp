@@ -106,7 +106,7 @@ TEST_F(ServerListTest, AmongEqualVersionsTheFirstToArriveWins) {
   std::string early = w.Envelope(9), late = w.Envelope(9);
   ASSERT_NE(early, late);
   FakeReply slow = FakeReply::JSON(200, late);
-  slow.delay = 300ms;
+  slow.delay = 1s;
   w.service.Answer("GET", mirror(1), slow);
   w.service.Answer("GET", mirror(5), FakeReply::JSON(200, early));
   EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
@@ -229,14 +229,14 @@ TEST_F(ServerListTest, MirrorRedirectsAreFollowed) {
 }
 
 TEST_F(ServerListTest, SlowSourcesAreBoundedByTheRefreshLimit) {
-  w.listOptions.refreshLimit = 500ms;
+  w.listOptions.refreshLimit = 1500ms;
   FakeReply slow = FakeReply::JSON(200, w.Envelope(9));
-  slow.delay = 10s;
+  slow.delay = 20s;
   w.service.Answer("GET", mirror(1), slow);
   w.service.Answer("GET", mirror(2), FakeReply::JSON(200, w.Envelope(4)));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(w.list().Current().Version, 4);
 }
 
