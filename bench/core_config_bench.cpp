@@ -36,18 +36,23 @@ double medianNs(int rounds, int perRound, F&& f) {
 
 // 200 entries over 20 locations, the three link kinds in turn, so most tags are numbered.
 core::ConfigInput input() {
-  const char* links[] = {
-      "vless://1-2-3-4-5@203.0.113.%d:443?security=reality&pbk=PBKPBKPBKPBKPBKPBK&sid=0123abcd&flow=xtls-rprx-vision"
-      "&sni=www.example.com#Location%%20%d",
-      "hy2://pw@hy%d.example.net:443?sni=hy.example.net&pk=Z3Vlc3Mgd2hhdCB0aGlzIGlzIG5vdCBhIHBpbiE%%3D"
-      "&mport=20000-30000&obfs=salamander&obfs-password=o#Location%%20%d%%20UDP",
-      "anytls://pw@any%d.example.net:8443?sni=any.example.net&insecure=1#Location%%20%d%%20TLS",
-  };
   std::vector<std::string> texts;
   for (int i = 0; i < 200; ++i) {
-    char buf[512];
-    std::snprintf(buf, sizeof buf, links[i % 3], i, i % 20);
-    texts.emplace_back(buf);
+    const std::string n = std::to_string(i), location = "#Location%20" + std::to_string(i % 20);
+    switch (i % 3) {
+      case 0:
+        texts.push_back("vless://1-2-3-4-5@203.0.113." + n +
+                        ":443?security=reality&pbk=PBKPBKPBKPBKPBKPBK&sid=0123abcd&flow=xtls-rprx-vision"
+                        "&sni=www.example.com" + location);
+        break;
+      case 1:
+        texts.push_back("hy2://pw@hy" + n +
+                        ".example.net:443?sni=hy.example.net&pk=Z3Vlc3Mgd2hhdCB0aGlzIGlzIG5vdCBhIHBpbiE%3D"
+                        "&mport=20000-30000&obfs=salamander&obfs-password=o" + location + "%20UDP");
+        break;
+      default:
+        texts.push_back("anytls://pw@any" + n + ".example.net:8443?sni=any.example.net&insecure=1" + location + "%20TLS");
+    }
   }
   core::ConfigInput in;
   for (const auto& location : core::ForCode(core::GroupLinks(texts), "ABCDEFGHJKMN")) {

@@ -65,7 +65,11 @@ std::string VLESSUUID(std::string_view code) {
 
 std::string Hysteria2Password(std::string_view code) { return hexPrefix(saltedSHA256(hysteria2Salt, code), 16); }
 
-std::string DerivedAPIPath(std::string_view pin) { return "/" + hexPrefix(saltedSHA256(apiSalt, pin), 8); }
+std::string DerivedAPIPath(std::string_view pin) {
+  std::string path = "/";
+  path += hexPrefix(saltedSHA256(apiSalt, pin), 8);
+  return path;
+}
 
 ServerEntry WithCode(const ServerEntry& e, std::string_view code) {
   ServerEntry out = e;
@@ -114,12 +118,19 @@ std::vector<OwnServer> GroupLinks(const std::vector<std::string>& links) {
 }
 
 std::string hostForURL(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
-  return std::string(host);
+  if (host.find(':') == std::string_view::npos) return std::string(host);
+  std::string out = "[";
+  out += host;
+  out += ']';
+  return out;
 }
 
 std::string endpointFor(const ServerEntry& e) {
-  return "https://" + hostForURL(e.Host) + ":8443" + DerivedAPIPath(e.PinSHA256);
+  std::string url = "https://";
+  url += hostForURL(e.Host);
+  url += ":8443";
+  url += DerivedAPIPath(e.PinSHA256);
+  return url;
 }
 
 }  // namespace calvimere::core
