@@ -12,12 +12,14 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
@@ -55,6 +57,11 @@ std::string digestOf(std::size_t size) {
   return base::Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
 
 // The same exchange without anything of the core: TLS on the loopback, the body thrown away.
@@ -86,7 +93,7 @@ int main() {
   const char* quickEnv = std::getenv("CALVIMERE_BENCH_QUICK");
   const bool quick = quickEnv != nullptr && std::string_view(quickEnv) == "1";
   const std::size_t size = (quick ? 32u : 200u) << 20;
-  const int rounds = quick ? 2 : 3;
+  const int rounds = quick ? 3 : 5;
 
   testing::AccountWorld world;
   world.service.Answer("GET", "/api/app/download", testing::FakeReply::Generated(size));
@@ -113,25 +120,42 @@ int main() {
   const std::string dest = env.DataDir + "/release.bin";
   const std::string url = world.service.URL() + "/api/app/download?platform=linux-x64";
 
-  double bestCore = 1e9;
-  double bestPlain = 1e9;
+  std::vector<double> coreTimes;
+  std::vector<double> plainTimes;
   long growth = 0;
   for (int r = 0; r < rounds; ++r) {
-    bestPlain = std::min(bestPlain, plainSeconds(url));
+    plainTimes.push_back(plainSeconds(url));
     const long before = rssKB();
-    long peak = before;
+    // The resident set is sampled on a thread of its own, so the download pays nothing for the measurement.
+    std::atomic<bool> running{true};
+    std::atomic<long> peak{before};
+    std::thread sampler([&] {
+      while (running.load()) {
+        peak.store(std::max(peak.load(), rssKB()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    std::int64_t calls = 0;
     const auto start = Clock::now();
     auto done = c.DownloadApp(base::Context::Background().WithTimeout(std::chrono::minutes(5)), release, dest,
-                              [&](double) { peak = std::max(peak, rssKB()); });
-    bestCore = std::min(bestCore, std::chrono::duration<double>(Clock::now() - start).count());
+                              [&](double) { ++calls; });
+    coreTimes.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    running.store(false);
+    sampler.join();
+    peak.store(std::max(peak.load(), rssKB()));
     if (!done) {
       std::fprintf(stderr, "download_bench: %s\n", done.error().text().c_str());
       return 1;
     }
-    growth = std::max(growth, peak - before);
+    if (calls == 0) {
+      std::fprintf(stderr, "download_bench: no progress reported\n");
+      return 1;
+    }
+    growth = std::max(growth, peak.load() - before);
     ::unlink(dest.c_str());
   }
   std::printf("download_rss_growth_kb: %ld\n", growth);
-  std::printf("download_throughput_ratio: %.2f\n", bestPlain / bestCore);
+  // Medians of rounds taken in turns, so a burst of load on the machine sways neither side alone.
+  std::printf("download_throughput_ratio: %.2f\n", median(plainTimes) / median(coreTimes));
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,10 +26,11 @@ namespace calvimere::core {
 
 namespace {
 
-// One read of a download. Reads fill blocks of four; two blocks take turns between the reading and the writing thread,
-// which wakes once per block rather than once per read.
+// One read of a download. Reads fill blocks of four, so the writing thread wakes once per block rather than once per
+// read; a few blocks in turn absorb bursts of the transfer (together 1 MiB).
 constexpr std::size_t kChunk = 65536;
 constexpr std::size_t kBlock = 4 * kChunk;
+constexpr std::size_t kBlocks = 4;
 
 struct freeMD {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -48,14 +50,24 @@ base::Result<void> writeAll(int fd, const char* data, std::size_t n, const std::
   return base::Ok();
 }
 
-// Writes and digests one block on a second thread while the next block is read, so the digest and the disk do not
-// hold up the transfer.
-class chunkWriter {
+// A block of consecutive reads.
+struct block {
+  std::vector<char> data = std::vector<char>(kBlock);
+  std::size_t fill = 0;
+  std::vector<std::size_t> reads;  // the size of each read it holds, for its progress call
+};
+
+// Writes and digests filled blocks in order on a second thread while the caller reads into the free ones, so the
+// digest and the disk do not hold up the transfer. `received` runs in the caller's thread, once per read, after the
+// read's block has been written and digested.
+class blockWriter {
  public:
-  chunkWriter(int fd, const std::string& path, EVP_MD_CTX* md) : fd_(fd), path_(path), md_(md) {
+  blockWriter(int fd, const std::string& path, EVP_MD_CTX* md, const std::function<void(std::size_t)>& received)
+      : fd_(fd), path_(path), md_(md), received_(received), blocks_(kBlocks) {
+    for (block& b : blocks_) free_.push_back(&b);
     worker_ = std::thread([this] { run(); });
   }
-  ~chunkWriter() {
+  ~blockWriter() {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -63,39 +75,80 @@ class chunkWriter {
     cv_.notify_all();
     worker_.join();
   }
-  chunkWriter(const chunkWriter&) = delete;
-  chunkWriter& operator=(const chunkWriter&) = delete;
+  blockWriter(const blockWriter&) = delete;
+  blockWriter& operator=(const blockWriter&) = delete;
 
-  // Hands over `n` bytes of `data`, which must stay untouched until `finish` returns.
-  void submit(const char* data, std::size_t n) {
+  // An empty block, once one is free; the blocks written meanwhile are settled first.
+  base::Result<block*> next() {
+    for (;;) {
+      std::deque<block*> finished;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return error_ || !free_.empty() || !written_.empty(); });
+        if (error_) return *error_;
+        finished.swap(written_);
+        if (finished.empty()) {
+          block* b = free_.front();
+          free_.pop_front();
+          return b;
+        }
+      }
+      settle(finished);
+    }
+  }
+
+  void submit(block* b) {
     std::lock_guard lk(mu_);
-    job_ = data;
-    jobLen_ = n;
-    busy_ = true;
+    queued_.push_back(b);
     cv_.notify_all();
   }
-  // Waits for the chunk in hand; its length, or the write error.
-  base::Result<std::size_t> finish() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !busy_; });
-    if (error_) return *error_;
-    return std::exchange(jobLen_, 0);
+
+  // Waits until every submitted block is written and settled; the first write failure, if any.
+  base::Result<void> drain() {
+    for (;;) {
+      std::deque<block*> finished;
+      bool idle = false;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return error_ || !written_.empty() || (queued_.empty() && !busy_); });
+        if (error_) return *error_;
+        finished.swap(written_);
+        idle = queued_.empty() && !busy_;
+      }
+      settle(finished);
+      if (idle) return base::Ok();
+    }
   }
 
  private:
+  void settle(std::deque<block*>& finished) {
+    for (block* b : finished) {
+      for (std::size_t r : b->reads) received_(r);
+      b->fill = 0;
+      b->reads.clear();
+    }
+    std::lock_guard lk(mu_);
+    free_.insert(free_.end(), finished.begin(), finished.end());
+  }
+
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return busy_ || stop_; });
-      if (!busy_) return;
-      const char* data = job_;
-      const std::size_t n = jobLen_;
+      cv_.wait(lk, [&] { return stop_ || (!queued_.empty() && !error_); });
+      if (stop_) return;
+      block* b = queued_.front();
+      queued_.pop_front();
+      busy_ = true;
       lk.unlock();
-      auto w = writeAll(fd_, data, n, path_);
-      if (w) EVP_DigestUpdate(md_, data, n);
+      auto w = writeAll(fd_, b->data.data(), b->fill, path_);
+      if (w) EVP_DigestUpdate(md_, b->data.data(), b->fill);
       lk.lock();
-      if (!w) error_ = w.error();
       busy_ = false;
+      if (w) {
+        written_.push_back(b);
+      } else {
+        error_ = w.error();
+      }
       cv_.notify_all();
     }
   }
@@ -103,62 +156,41 @@ class chunkWriter {
   const int fd_;
   const std::string& path_;
   EVP_MD_CTX* const md_;
-  std::mutex mu_;
+  const std::function<void(std::size_t)>& received_;
+  std::vector<block> blocks_;
+  std::mutex mu_;  // guards the lists, busy_, stop_ and error_
   std::condition_variable cv_;
-  const char* job_ = nullptr;
-  std::size_t jobLen_ = 0;
+  std::deque<block*> free_, queued_, written_;
   bool busy_ = false;
   bool stop_ = false;
   std::optional<base::Error> error_;
   std::thread worker_;
 };
 
+// Reads the body into blocks and streams them through the writer; the first read or write failure ends it.
 base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, EVP_MD_CTX* md,
                               const std::function<void(std::size_t)>& received) {
-  struct block {
-    std::vector<char> data = std::vector<char>(kBlock);
-    std::size_t fill = 0;
-    std::vector<std::size_t> reads;  // the sizes of the reads it holds, for their progress calls
-  };
-  block blocks[2];
-  chunkWriter writer(fd, path, md);
-  int cur = 0;
-  int pending = -1;  // the block in the writer's hands
-  auto settle = [&]() -> base::Result<void> {
-    if (pending < 0) return base::Ok();
-    auto n = writer.finish();
-    block& done = blocks[pending];
-    pending = -1;
-    if (!n) return n.error();
-    for (std::size_t r : done.reads) received(r);
-    done.fill = 0;
-    done.reads.clear();
-    return base::Ok();
-  };
-  auto handOver = [&]() -> base::Result<void> {
-    if (auto s = settle(); !s) return s;
-    writer.submit(blocks[cur].data.data(), blocks[cur].fill);
-    pending = cur;
-    cur ^= 1;
-    return base::Ok();
-  };
+  blockWriter writer(fd, path, md, received);
+  auto cur = writer.next();
+  if (!cur) return cur.error();
+  block* b = *cur;
   for (;;) {
-    block& b = blocks[cur];
-    auto n = body.Read(b.data.data() + b.fill, kChunk);
+    auto n = body.Read(b->data.data() + b->fill, kChunk);
     if (!n) {
-      if (auto s = settle(); !s) return s;
+      if (auto d = writer.drain(); !d) return d;
       return n.error();
     }
     if (*n == 0) {
-      if (b.fill > 0) {
-        if (auto h = handOver(); !h) return h;
-      }
-      return settle();
+      if (b->fill > 0) writer.submit(b);
+      return writer.drain();
     }
-    b.fill += *n;
-    b.reads.push_back(*n);
-    if (b.fill + kChunk > kBlock) {
-      if (auto h = handOver(); !h) return h;
+    b->fill += *n;
+    b->reads.push_back(*n);
+    if (b->fill + kChunk > kBlock) {
+      writer.submit(b);
+      auto next = writer.next();
+      if (!next) return next.error();
+      b = *next;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include <openssl/sha.h>
 
@@ -226,6 +227,40 @@ TEST_F(DownloadAppTest, FileSystemFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("rename " + dest + ".part " + dest + ": ", 0), 0u) << r.error().text();
   EXPECT_EQ(test::readFile(dest + ".part"), data);
+}
+
+// The file is written and digested on a second thread: progress still arrives in order, in the calling thread.
+class DownloadAppConcurrencyTest : public DownloadAppTest {};
+
+TEST_F(DownloadAppConcurrencyTest, ProgressInOrderFromTheCallingThread) {
+  const std::size_t size = (3 << 20) + 12345;
+  w.service().Answer("GET", "/api/app/download", FakeReply::Generated(size));
+  std::string data;
+  for (std::size_t off = 0; off < size; off += 1 << 20) {
+    data += testing::GeneratedBytes(off, std::min<std::size_t>(1 << 20, size - off));
+  }
+  const auto caller = std::this_thread::get_id();
+  std::vector<double> fractions;
+  bool otherThread = false;
+  auto r = w.core().DownloadApp(within(20s), release(data), dest, [&](double f) {
+    otherThread = otherThread || std::this_thread::get_id() != caller;
+    fractions.push_back(f);
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(otherThread);
+  EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+  EXPECT_EQ(fractions.back(), 1.0);
+  EXPECT_EQ(test::readFile(dest), data);
+
+  // A write failure on the second thread ends the transfer: a part file that leads to /dev/full takes no bytes.
+  std::filesystem::create_symlink("/dev/full", dest + ".part");
+  fractions.clear();
+  r = w.core().DownloadApp(within(20s), release(data), dest, [&](double f) { fractions.push_back(f); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("write " + dest + ".part: ", 0), 0u) << r.error().text();
+  EXPECT_TRUE(fractions.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest + ".part")));
+  EXPECT_EQ(test::readFile(dest), data);  // the earlier download stays
 }
 
 TEST(DownloadAppOfflineTest, NoEndpointIsCouldNotReach) {
