@@ -8,7 +8,7 @@
 
 namespace calvimere::core {
 
-// The addr-spec of exactly one mailbox written bare or in angle brackets, without display name, comment, list or
+// The address part of exactly one mailbox written bare or in angle brackets, without display name, comment, list or
 // trailing text; "" otherwise. The local part (dot-atom or quoted string) and the domain (dot-atom or domain literal)
 // are kept as written; UTF-8 letters are allowed in atoms (RFC 6532), invalid bytes are not.
 std::string parseMailbox(std::string_view s);

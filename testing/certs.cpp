@@ -37,7 +37,7 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 // Builds and signs one certificate; `issuer` null means self-signed.
-Cert makeCert(const Key& key, const CertSpec& spec, const Identity* issuer, bool isCA) {
+Cert makeCert(const Key& key, const CertSpec& params, const Identity* issuer, bool isCA) {
   Cert cert(X509_new(), X509_free);
   check(cert != nullptr, "X509_new");
   X509* x = cert.get();
@@ -48,12 +48,12 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Identity* issuer, bool
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   check(bn != nullptr && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr, "serial");
   BN_free(bn);
-  check(X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(spec.notBefore.count())) != nullptr, "notBefore");
-  check(X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(spec.notAfter.count())) != nullptr, "notAfter");
+  check(X509_gmtime_adj(X509_getm_notBefore(x), static_cast<long>(params.notBefore.count())) != nullptr, "notBefore");
+  check(X509_gmtime_adj(X509_getm_notAfter(x), static_cast<long>(params.notAfter.count())) != nullptr, "notAfter");
   check(X509_set_pubkey(x, key.get()) == 1, "X509_set_pubkey");
   X509_NAME* name = X509_get_subject_name(x);
   check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0) == 1,
+                                   reinterpret_cast<const unsigned char*>(params.commonName.c_str()), -1, -1, 0) == 1,
         "subject");
   X509* issuerCert = issuer != nullptr ? issuer->cert.get() : x;
   check(X509_set_issuer_name(x, X509_get_subject_name(issuerCert)) == 1, "issuer");
@@ -69,8 +69,8 @@ Cert makeCert(const Key& key, const CertSpec& spec, const Identity* issuer, bool
       if (!san.empty()) san.push_back(',');
       san.append(kind).append(v);
     };
-    for (const auto& d : spec.dnsNames) add("DNS:", d);
-    for (const auto& ip : spec.ipAddresses) add("IP:", ip);
+    for (const auto& d : params.dnsNames) add("DNS:", d);
+    for (const auto& ip : params.ipAddresses) add("IP:", ip);
     if (!san.empty()) addExt(x, issuerCert, NID_subject_alt_name, san);
     addExt(x, issuerCert, NID_ext_key_usage, "serverAuth");
   }
@@ -122,17 +122,17 @@ std::string Identity::Pin() const {
 
 std::string Identity::CertPEM() const { return pemOf(cert.get()); }
 
-Identity SelfSigned(const Key& key, const CertSpec& spec) { return Identity{key, makeCert(key, spec, nullptr, false)}; }
+Identity SelfSigned(const Key& key, const CertSpec& params) { return Identity{key, makeCert(key, params, nullptr, false)}; }
 
 Authority::Authority() {
   Key key = NewKey();
-  CertSpec spec;
-  spec.commonName = "Calvimere Test Authority";
-  self_ = Identity{key, makeCert(key, spec, nullptr, true)};
+  CertSpec params;
+  params.commonName = "Calvimere Test Authority";
+  self_ = Identity{key, makeCert(key, params, nullptr, true)};
 }
 
-Identity Authority::Issue(const Key& key, const CertSpec& spec) const {
-  return Identity{key, makeCert(key, spec, &self_, false)};
+Identity Authority::Issue(const Key& key, const CertSpec& params) const {
+  return Identity{key, makeCert(key, params, &self_, false)};
 }
 
 std::string Authority::CertPEM() const { return self_.CertPEM(); }

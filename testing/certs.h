@@ -49,13 +49,13 @@ struct Identity {
 };
 
 // A certificate for `key` signed by that same key.
-Identity SelfSigned(const Key& key, const CertSpec& spec = {});
+Identity SelfSigned(const Key& key, const CertSpec& params = {});
 
 // A private certificate authority; its certificate is what a client's CA file holds.
 class Authority {
  public:
   Authority();
-  Identity Issue(const Key& key, const CertSpec& spec = {}) const;
+  Identity Issue(const Key& key, const CertSpec& params = {}) const;
   std::string CertPEM() const;
   // Writes CertPEM() to `path` (overwriting it); aborts the test program on failure.
   void WritePEM(const std::string& path) const;
