@@ -208,7 +208,7 @@ TEST(RefreshAccountTest, BadAnswersNeverCrashNorDamageTheSettings) {
 }
 
 TEST(AccountOpsConcurrencyTest, LogOutDuringMeIsNeverUndone) {
-  CoreWorld w;
+  CoreWorld w(CoreWorld::askOnlyEndpoints);
   w.InstallList(2);
   w.LogIn("tok", kCode);
   FakeReply slow = FakeReply::JSON(200, R"({"email":"a@b.example","code":"PQRSTUVWXYZ2"})");
@@ -230,7 +230,7 @@ TEST(AccountOpsConcurrencyTest, LogOutDuringMeIsNeverUndone) {
 }
 
 TEST(AccountOpsConcurrencyTest, LoginDuringMeKeepsTheNewLogin) {
-  CoreWorld w;
+  CoreWorld w(CoreWorld::askOnlyEndpoints);
   w.InstallList(2);
   w.LogIn("old", kCode);
   FakeReply slow = FakeReply::JSON(200, R"({"email":"old@b.example","code":"PQRSTUVWXYZ2"})");

@@ -88,6 +88,9 @@ class Core {
   const core::Env& Env() const { return env_; }
 
   // Settings and server list.
+  // The callback after a newer server list was installed; it runs in the refreshing task while the refresh lock (and,
+  // during a message check, msgMu) is held, so it must not refresh the list, check messages or run the route test.
+  // Set once at start-up, before the first refresh.
   void OnServerListChange(std::function<void()> f);
   core::State State();
   store::Updated UpdateState(const std::function<void(core::State&)>& change);

@@ -67,6 +67,13 @@ class CoreWorld {
     ASSERT_TRUE(u.result);
   }
 
+  // Refreshes ask only the account endpoint: no mirrors, and a web API on a port where nothing listens. Concurrency
+  // tests use it so the scripted service answers one request at a time besides the ones the test races.
+  static void askOnlyEndpoints(CoreWorld& w) {
+    w.options.list.builtinMirrors.clear();
+    w.options.list.webAPIURL = "https://127.0.0.1:1/api/vpn/servers";
+  }
+
   std::string settingsPath() const { return env.DataDir + "/settings.json"; }
 
   testing::AccountWorld world;

@@ -120,7 +120,7 @@ TEST(CoreTest, RouteTestAndReportUseTheListInForce) {
 
 TEST(CoreConcurrencyTest, RouteTestDuringAMessageCheck) {
   test::Listener up;
-  CoreWorld w;
+  CoreWorld w(CoreWorld::askOnlyEndpoints);
   w.InstallList(2, {test::vlessLink("127.0.0.1", up.port(), "Up")});
   w.LogIn("tok");
   FakeReply slow = FakeReply::JSON(200, R"({"messages":[{"id":1,"title":"t","body":"b","created_at":5}],"latest_id":1})");

@@ -171,7 +171,7 @@ TEST(CheckMessagesNoLoginTest, RefreshesTheListButAsksNothing) {
 }
 
 TEST(CheckMessagesConcurrencyTest, LogOutDuringTheCheckKeepsNumberZero) {
-  CoreWorld w;
+  CoreWorld w(CoreWorld::askOnlyEndpoints);
   w.InstallList(2);
   w.LogIn("tok");
   FakeReply slow = FakeReply::JSON(200, R"({"messages":[{"id":5}],"latest_id":5})");
