@@ -1,6 +1,7 @@
 #include "core/core.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/path.h"
 #include "core/datafiles.h"
@@ -38,11 +39,15 @@ void Core::spawn(std::chrono::milliseconds limit, std::function<void(const base:
       ++it;
     }
   }
-  tasks_.push_back({std::thread([ctx, done, task = std::move(task)] {
-                      task(ctx);
-                      done->store(true);
-                    }),
-                    done});
+  try {
+    tasks_.push_back({std::thread([ctx, done, task = std::move(task)] {
+                        task(ctx);
+                        done->store(true);
+                      }),
+                      done});
+  } catch (const std::system_error&) {
+    // No thread to be had: the background notices are best effort, and the caller must not wait for one.
+  }
 }
 
 void Core::waitForTasks() {
