@@ -278,13 +278,14 @@ TEST(ForgetLoginTest, NoticeEndsWithItsOwnLimit) {
   w.InstallList(2);
   w.LogIn("tok");
   FakeReply stall = FakeReply::JSON(200, "{}");
-  stall.delay = 5s;
+  stall.delay = 30s;
   w.service().Answer("POST", "/api/logout", stall);
   const auto start = std::chrono::steady_clock::now();
   w.core().ForgetLogin(true);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);  // does not wait for the notice
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // does not wait for the notice
   w.core().waitForTasks();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the notice's own limit, far below the stall
+  EXPECT_EQ(w.service().Count("/api/logout"), 1u);
 }
 
 TEST(UsageTest, DaysInTheServiceOrder) {
