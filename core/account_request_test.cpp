@@ -281,7 +281,7 @@ TEST(AccountRequestConcurrencyTest, TwoFailingRequestsCauseOneFetch) {
   w.service.Answer("GET", "/mirror/1/servers.json", slowList);
 
   std::vector<std::thread> ts;
-  std::vector<bool> unreachable(2, false);
+  std::vector<char> unreachable(2, 0);  // not vector<bool>: its bits share one word between the threads
   for (int i = 0; i < 2; i++) {
     ts.emplace_back([&, i] {
       auto r = w.account().request(within(10s), "GET", "/api/me", "t", std::nullopt);
@@ -289,8 +289,8 @@ TEST(AccountRequestConcurrencyTest, TwoFailingRequestsCauseOneFetch) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_TRUE(unreachable[0]);
-  EXPECT_TRUE(unreachable[1]);
+  EXPECT_TRUE(unreachable[0] != 0);
+  EXPECT_TRUE(unreachable[1] != 0);
   EXPECT_EQ(w.service.Count("/mirror/1/servers.json"), 1u);
   EXPECT_EQ(w.service.Count("/api/vpn/servers"), 1u);
 }
