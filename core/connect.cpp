@@ -4,7 +4,7 @@
 #include "core/apps.h"
 #include "core/config.h"
 #include "core/core.h"
-#include "core/datafiles.h"
+#include "base/files.h"
 #include "core/store.h"
 #include "rulesets/rulesets.h"
 
@@ -24,9 +24,9 @@ std::vector<ServerEntry> ServersFor(const std::vector<OwnServer>& locations, std
 base::Result<std::string> prepareRuleSetDir(std::string_view dataDir, std::string_view version,
                                             std::span<const EmbeddedFile> files) {
   const std::string dir = base::JoinPath({dataDir, "rulesets"});
-  if (auto r = makeDirs(dir); !r) return r.error();
+  if (auto r = base::MakeDirs(dir); !r) return r.error();
   const std::string marker = base::JoinPath({dir, ".version"});
-  if (auto stored = readWholeFile(marker); stored && *stored == version) return dir;
+  if (auto stored = base::ReadFile(marker); stored && *stored == version) return dir;
   for (const EmbeddedFile& f : files) {
     if (auto r = writeFileAtomic(base::JoinPath({dir, f.path}), f.data); !r) return r.error();
   }

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/path.h"
-#include "core/datafiles.h"
+#include "base/files.h"
 #include "core/report.h"
 
 namespace calvimere::core {
@@ -17,7 +17,7 @@ Core::Core(core::Env env, CoreOptions options)
       account_(std::make_unique<accountClient>(*list_, env_.UserAgent(), options_.account)) {}
 
 base::Result<std::unique_ptr<Core>> Core::New(core::Env env, CoreOptions options) {
-  if (auto r = makeDirs(env.DataDir); !r) return r.error();
+  if (auto r = base::MakeDirs(env.DataDir); !r) return r.error();
   return std::unique_ptr<Core>(new Core(std::move(env), std::move(options)));
 }
 

@@ -3,14 +3,14 @@
 
 #include "base/path.h"
 #include "core/core.h"
-#include "core/datafiles.h"
+#include "base/files.h"
 
 namespace calvimere::core {
 
 std::string Core::inboxPath() const { return base::JoinPath({env_.DataDir, "inbox.json"}); }
 
 std::vector<StoredMessage> Core::readInbox() {
-  auto text = readWholeFile(inboxPath());
+  auto text = base::ReadFile(inboxPath());
   if (!text) return {};
   return decodeInbox(*text);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -94,36 +95,9 @@ store::Updated store::Update(const std::function<void(State&)>& change) {
   return Updated{std::move(s), std::move(written)};
 }
 
-namespace {
-
-bool isDir(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// mkdir -p: the first failure that leaves the folder missing is returned.
-base::Result<void> mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::PathError("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = base::DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int e = errno;
-    if (isDir(dir)) return base::Ok();  // made meanwhile by someone else
-    return base::PathError("mkdir", dir, e);
-  }
-  return base::Ok();
-}
-
-}  // namespace
 
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  if (auto r = mkdirAll(base::DirName(path)); !r) return r;
+  if (auto r = base::MakeDirs(base::DirName(path)); !r) return r;
   const std::string tmp = path + ".tmp";
   // O_NOFOLLOW: the file gets the login token, so a link planted under the temporary name must not be followed.
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

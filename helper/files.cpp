@@ -11,25 +11,6 @@
 
 namespace calvimere::helper {
 
-base::Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::PathError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = base::DirName(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    // Made meanwhile by someone else: fine as long as it is a folder.
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::PathError("mkdir", path, err);
-  }
-  return base::Ok();
-}
-
 base::Result<void> writeFile(const std::string& path, std::string_view data, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return base::PathError("open", path, errno);

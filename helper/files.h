@@ -1,6 +1,5 @@
 // Small file operations the helper needs, with errors in the program's one "op path: reason" form.
 //
-//   if (auto r = helper::mkdirAll(dir, 0700); !r) return r.error();
 //   helper::writeFile(dir + "/install-helper.sh", script, 0600);
 #pragma once
 
@@ -12,9 +11,6 @@
 #include "base/result.h"
 
 namespace calvimere::helper {
-
-// Creates `path` and its missing parents with `mode` (the umask applies); an existing folder is no failure.
-base::Result<void> mkdirAll(const std::string& path, mode_t mode);
 
 // Replaces the file at `path` with `data`, mode `mode` also when an older file had another one; a link at `path` is
 // not followed.

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/files.h"
 #include "helper/files.h"
 
 namespace calvimere::helper {
@@ -110,7 +111,7 @@ base::Result<void> install(const std::string& workDir, const Options& opts) {
         "package, or run: sudo " +
         launcher(opts) + " --install-helper");
   }
-  if (auto r = mkdirAll(workDir, 0700); !r) return r.error();
+  if (auto r = base::MakeDirs(workDir, 0700); !r) return r.error();
   const std::string script = base::JoinPath({workDir, installScriptName});
   if (auto r = writeFile(script, installScript(*source, ::getuid(), opts), 0600); !r) return r.error();
   struct remover {

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "engine/builtin.h"
+#include "base/files.h"
 #include "helper/files.h"
 
 namespace calvimere::helper {
@@ -213,7 +214,7 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
   // A peer that goes away must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
 
-  (void)mkdirAll(opts.logDir, 0755);
+  (void)base::MakeDirs(opts.logDir, 0755);
   engine::EngineOptions engineOpts = opts.engine;
   if (!engineOpts.platform) {
     // The engine may use files of the desktop user's data folder only, so it must know who that user is.

@@ -1,0 +1,22 @@
+// Folder creation and whole-file reads, with failures in the program's one "op path: reason" form.
+//
+//   if (auto r = base::MakeDirs(dir, 0700); !r) return r.error();   // "mkdir /a/b: not a directory"
+//   base::Result<std::string> text = base::ReadFile(path);           // "open /a/x: no such file or directory"
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "base/result.h"
+
+namespace calvimere::base {
+
+// mkdir -p: creates `dir` and its missing parents with `mode` (the umask applies); an existing folder, also one made
+// meanwhile by someone else, is no failure; a file in the way is "mkdir PATH: not a directory".
+Result<void> MakeDirs(const std::string& dir, mode_t mode = 0755);
+
+// The whole content of the file at `path`.
+Result<std::string> ReadFile(const std::string& path);
+
+}  // namespace calvimere::base

@@ -1,0 +1,61 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace calvimere::base {
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/calvimere-files-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { (void)std::system(("rm -rf '" + dir + "'").c_str()); }
+  std::string dir;
+};
+
+TEST_F(FilesTest, MakeDirsCreatesMissingParentsWithTheModeAndAcceptsAnExistingFolder) {
+  const std::string deep = dir + "/a/b/c";
+  const mode_t old = ::umask(0);
+  auto made = MakeDirs(deep, 0700);
+  ::umask(old);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(MakeDirs(deep).ok());
+  EXPECT_TRUE(MakeDirs(deep + "/").ok());
+}
+
+TEST_F(FilesTest, AFileInTheWayIsNotADirectory) {
+  std::ofstream(dir + "/f") << "x";
+  auto direct = MakeDirs(dir + "/f");
+  ASSERT_FALSE(direct.ok());
+  EXPECT_EQ(direct.error().text(), "mkdir " + dir + "/f: not a directory");
+  auto below = MakeDirs(dir + "/f/g");
+  ASSERT_FALSE(below.ok());
+  EXPECT_EQ(below.error().text(), "mkdir " + dir + "/f: not a directory");
+}
+
+TEST_F(FilesTest, ReadFileGivesTheBytesOrTheOpenError) {
+  const std::string bytes("a\0b\xff", 4);
+  std::ofstream(dir + "/f", std::ios::binary) << bytes;
+  auto got = ReadFile(dir + "/f");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, bytes);
+  auto missing = ReadFile(dir + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().text(), "open " + dir + "/none: no such file or directory");
+}
+
+}  // namespace
+}  // namespace calvimere::base
