@@ -163,10 +163,13 @@ class TestServer {
       done_ = true;
       cv_.notify_all();
     });
-    // Ready once the socket file has its final mode.
+    // Ready once the socket file has its final owner and mode and takes connections: the file appears at bind
+    // (already 0600), listen and chown follow, so no single one of these is enough.
     for (int i = 0; i < 2000; ++i) {
       struct stat st {};
-      if (::stat(opts.socketPath.c_str(), &st) == 0 && (st.st_mode & 07777) == 0600) return;
+      if (::stat(opts.socketPath.c_str(), &st) == 0 && st.st_uid == static_cast<uid_t>(owner) &&
+          (st.st_mode & 07777) == 0600 && Accepting())
+        return;
       {
         std::lock_guard lock(mu_);
         if (done_) return;
@@ -191,6 +194,17 @@ class TestServer {
   Options opts;
 
  private:
+  bool Accepting() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, opts.socketPath.c_str(), sizeof(addr.sun_path) - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
