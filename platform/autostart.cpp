@@ -1,0 +1,100 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "platform/platform.h"
+
+namespace calvimere::platform {
+
+namespace {
+
+constexpr std::string_view entryName = "calvimere-vpn.desktop";
+
+std::string resolved(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return path;
+  return buf;
+}
+
+// Writes the whole text, creating or truncating the file with `mode`.
+base::Result<void> writeWhole(const std::string& path, std::string_view text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return base::PathError("open", path, errno);
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::PathError("write", path, e);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return base::PathError("close", path, errno);
+  return base::Ok();
+}
+
+}  // namespace
+
+std::string autostartPath(const Options& o) {
+  std::string config;
+  if (auto dir = ConfigDir(o)) {
+    config = *dir;
+  } else {
+    config = base::JoinPath({Getenv("HOME", o).value_or(""), ".config"});
+  }
+  return base::JoinPath({config, "autostart", entryName});
+}
+
+std::string desktopExecQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '\\' || c == '"' || c == '`' || c == '$') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+base::Result<void> SetStartWithComputer(bool on, const Options& o) {
+  const std::string path = autostartPath(o);
+  // Without a home folder the path is relative to whatever folder we run in, where no desktop looks.
+  const bool located = !path.empty() && path.front() == '/';
+  if (!on) {
+    if (!located) return base::Ok();
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::PathError("remove", path, errno);
+    return base::Ok();
+  }
+  if (!located) return base::Error::New("no home folder for the start-at-login entry");
+  // Inside an AppImage the running program lies in a mount that exists only while the image runs: name the image.
+  std::string exe = AppImage(o);
+  if (exe.empty()) {
+    auto self = o.executablePath();
+    if (!self) return self.error();
+    exe = resolved(*self);
+  }
+  std::string text;
+  text += "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=Calvimere VPN\n";
+  text += "Icon=calvimere-vpn\n";
+  text += "Exec=" + desktopExecQuote(exe) + " --autostart\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  if (auto r = base::MakeDirs(base::DirName(path), 0755); !r) return r;
+  return writeWhole(path, text, 0644);
+}
+
+bool StartsWithComputer(const Options& o) {
+  const std::string path = autostartPath(o);
+  struct stat st {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace calvimere::platform
