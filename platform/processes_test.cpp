@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "platform/fixture_test.h"
+#include "platform/platform.h"
+
+namespace calvimere::platform {
+namespace {
+
+using testing::recordArgs;
+using testing::Sandbox;
+
+TEST(NotifyTest, RunsNotifySendWithTitleAndBody) {
+  Sandbox box;
+  const std::string args = box.path + "/args";
+  box.fake("notify-send", recordArgs(args));
+  Notify("Calvimere VPN", "two words\nand a line");
+  EXPECT_EQ(Sandbox::waitFor(args), "Calvimere VPN\ntwo words\nand a line\n");
+}
+
+TEST(NotifyTest, FailuresAreSwallowed) {
+  Sandbox box;
+  const std::string ran = box.path + "/ran";
+  box.fake("notify-send", "echo > '" + ran + "'; exit 1");
+  Notify("t", "b");
+  EXPECT_TRUE(Sandbox::waitFor(ran));
+  box.onlyFakes();
+  std::filesystem::remove(box.bin + "/notify-send");
+  Notify("t", "b");  // not installed: nothing happens
+}
+
+TEST(OpenURLTest, StartsXdgOpenWithTheHostEnvironment) {
+  Sandbox box;
+  const std::string args = box.path + "/args";
+  const std::string env = box.path + "/env";
+  box.fake("xdg-open", "/usr/bin/env -u PWD | /usr/bin/sort > '" + env + "'\n" + recordArgs(args));
+
+  // The shell keeps the environment in its own order: the recorded list is sorted.
+  // Outside an AppImage the whole environment is inherited, saved host values included.
+  Options plain;
+  plain.environment = {"PATH=/usr/bin:/bin", "CALVIMERE_HOST_PATH=/h", "APPDIR="};
+  ASSERT_TRUE(OpenURL("https://example.com/a?b=c&d", plain));
+  EXPECT_EQ(Sandbox::waitFor(args), "https://example.com/a?b=c&d\n");
+  EXPECT_EQ(testing::readFile(env), "APPDIR=\nCALVIMERE_HOST_PATH=/h\nPATH=/usr/bin:/bin\n");
+
+  std::filesystem::remove(args);
+  Options image;
+  image.environment = {"APPDIR=/tmp/.mount_z", "APPIMAGE=/a.AppImage", "PATH=/tmp/.mount_z/bin:/usr/bin:/bin",
+                       "CALVIMERE_HOST_LANG=de_DE.UTF-8", "LANG=C"};
+  ASSERT_TRUE(OpenURL("mailto:support@example.com", image));
+  EXPECT_EQ(Sandbox::waitFor(args), "mailto:support@example.com\n");
+  EXPECT_EQ(testing::readFile(env), "LANG=de_DE.UTF-8\nPATH=/usr/bin:/bin\n");
+}
+
+TEST(OpenURLTest, MissingXdgOpenIsTheFailure) {
+  Sandbox box;
+  box.onlyFakes();
+  auto r = OpenURL("https://example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "exec: \"xdg-open\": executable file not found in $PATH");
+}
+
+TEST(RunningProgramsTest, DistinctBaseNamesInOrder) {
+  Sandbox box;
+  const std::string args = box.path + "/args";
+  box.fake("ps", recordArgs(args) +
+                     "\nprintf '%s\\n' systemd '  /usr/bin/Xvfb  ' bash Bash bash '' '   ' /opt/x/firefox-esr "
+                     "'kworker/0:1' 'Web Content' firefox-esr");
+  auto names = RunningPrograms();
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"systemd", "Xvfb", "bash", "Bash", "firefox-esr", "0:1", "Web Content"}));
+  EXPECT_EQ(testing::readFile(args), "-A\n-o\ncomm=\n");
+}
+
+TEST(RunningProgramsTest, NoneWhenPsFails) {
+  Sandbox box;
+  box.fake("ps", "echo init; exit 1");
+  EXPECT_FALSE(RunningPrograms());
+  box.onlyFakes();
+  std::filesystem::remove(box.bin + "/ps");
+  EXPECT_FALSE(RunningPrograms());
+}
+
+TEST(RunningProgramsTest, RealPsListsThisProgram) {
+  if (!base::LookPath("ps")) GTEST_SKIP() << "ps is not installed";
+  auto names = RunningPrograms();
+  ASSERT_TRUE(names);
+  // comm is cut at 15 bytes.
+  const std::string self = std::string("calvimere_platform_tests").substr(0, 15);
+  EXPECT_NE(std::find(names->begin(), names->end(), self), names->end());
+}
+
+}  // namespace
+}  // namespace calvimere::platform
