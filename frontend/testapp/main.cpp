@@ -1,0 +1,60 @@
+// The screens in the window shell with a fake program object; the test drives it through standard input.
+//   calvimere_frontend_testapp [START-PAGE]
+// Each input line is one JSON command: {"op":"view","value":VIEW} sets what View answers; {"op":"answer",
+// "method":M,"value":V | "error":TEXT, "hold":true?} queues one answer for M; {"op":"release","method":M} lets one
+// held call of M answer; {"op":"emit","name":N,"value":V} sends an event; {"op":"drive","id":ID,...} hands the
+// command to the page's test driver, which answers with "report ID VALUE". End of input closes the window.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "calvimere_frontend_testapp_files.h"
+#include "frontend/testapp/fakeapp.h"
+#include "shell/shell.h"
+
+using namespace calvimere;
+using frontend::testapp::Print;
+
+int main(int argc, char** argv) {
+  auto app = std::make_shared<frontend::testapp::FakeApp>();
+  shell::Options o;
+  o.title = "Calvimere VPN";
+  o.width = 440;
+  o.height = 680;
+  o.minWidth = 380;
+  o.minHeight = 560;
+  o.background = {246, 247, 249, 255};
+  o.programName = "calvimere-frontend-test";
+  o.assets = calvimere_frontend_testapp_files();
+  o.startPage = argc > 1 ? argv[1] : "test-drive.html";
+  for (const auto& f : o.assets) {
+    if (f.path == "icon.png") o.icon = f.data;
+  }
+  o.bound = frontend::testapp::FakeBindings().Bind(app);
+  o.onStartup = [app](shell::Window w) {
+    app->SetWindow(w);
+    Print("startup");
+  };
+  o.onBeforeClose = [](shell::Window) { return false; };
+  o.onShutdown = [] { Print("shutdown"); };
+  // Commands arrive before and after the window exists; the reader ends the window at end of input.
+  std::thread([app] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.empty()) continue;
+      auto c = base::json::Parse(line);
+      if (!c || !app->Command(*c)) Print("bad-command " + line);
+    }
+    app->Quit();
+  }).detach();
+  auto done = shell::Run(std::move(o));
+  if (!done) {
+    std::fprintf(stderr, "error: %s\n", done.error().text().c_str());
+    return 1;
+  }
+  return 0;
+}
