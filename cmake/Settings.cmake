@@ -81,3 +81,8 @@ set(CALVIMERE_BUILTIN_VLESS_LINK "vless://00000000-0000-4000-8000-000000000000@$
 set(CALVIMERE_BUILTIN_HYSTERIA2_LINK "hysteria2://access-code@${CALVIMERE_BUILTIN_SERVER_ADDRESS}:443?sni=${CALVIMERE_BUILTIN_SERVER_NAME}&insecure=1&pk=${_calvimere_pin_escaped}#Tokyo%20UDP")
 calvimere_cxx_text_array(CALVIMERE_BUILTIN_LINKS_CXX "${CALVIMERE_BUILTIN_VLESS_LINK}" "${CALVIMERE_BUILTIN_HYSTERIA2_LINK}")
 calvimere_cxx_text_array(CALVIMERE_BUILTIN_MIRRORS_CXX ${CALVIMERE_BUILTIN_MIRRORS})
+
+# --- core: VPN Gate catalog ---
+# The sign-in the relay service publishes for all users of its OpenVPN servers (the same for user name and password).
+set(CALVIMERE_VPNGATE_USERNAME "vpn" CACHE STRING "User name of the VPN Gate relay servers")
+set(CALVIMERE_VPNGATE_PASSWORD "vpn" CACHE STRING "Password of the VPN Gate relay servers")

@@ -14,7 +14,10 @@ Core::Core(core::Env env, CoreOptions options)
       options_(std::move(options)),
       store_(base::JoinPath({env_.DataDir, "settings.json"})),
       list_(newServerList(env_.DataDir, options_.list)),
-      account_(std::make_unique<accountClient>(*list_, env_.UserAgent(), options_.account)) {}
+      account_(std::make_unique<accountClient>(*list_, env_.UserAgent(), options_.account)),
+      catalog_(std::make_unique<catalogStore>(
+          base::JoinPath({env_.DataDir, "catalog.json"}), [this] { return AppConfig().VPNGateAPI; },
+          options_.catalog)) {}
 
 base::Result<std::unique_ptr<Core>> Core::New(core::Env env, CoreOptions options) {
   if (auto r = base::MakeDirs(env.DataDir); !r) return r.error();
@@ -108,6 +111,16 @@ std::string Core::DiagnosticReport(const base::Context& ctx, bool running, std::
   std::vector<LocationPing> pings;
   if (!running) pings = LocationPings(ctx);
   return formatReport(f, pings);
+}
+
+core::Catalog Core::Catalog() {
+  if (!AppConfig().VPNGateOn()) return {};
+  return catalog_->Load();
+}
+
+CatalogAnswer Core::RefreshCatalog(const base::Context& ctx, std::chrono::milliseconds maxAge) {
+  if (!AppConfig().VPNGateOn()) return {};
+  return catalog_->Refresh(ctx, maxAge);
 }
 
 }  // namespace calvimere::core

@@ -1,6 +1,6 @@
 // `Core`: the desktop program's one handle on the service core. `New` makes it from an `Env` and ties together the
-// settings store, the server-list holder, the account client and the inbox; the operations below are everything the
-// desktop application calls.
+// settings store, the server-list holder, the account client, the VPN Gate catalog and the inbox; the operations
+// below are everything the desktop application calls.
 //
 //   auto core = core::Core::New(env);
 //   if (!core) fail(core.error());
@@ -10,8 +10,9 @@
 //   auto [result, changed] = (*core)->RefreshAccount(ctx);  // "done", "offline" or "logged_out"
 //
 // Lock order: msgMu (a message check, whole run; the route test per result) before the holder's refresh lock; the
-// holder's read/write lock, the account client's lock, the store lock and inboxMu are never held while another lock
-// is taken. No lock is held on the network and no callback runs under a lock of the core.
+// catalog store's lock before the holder's read/write lock; the holder's read/write lock, the account client's lock,
+// the store lock and inboxMu are never held while another lock is taken. No lock is held on the network and no
+// callback runs under a lock of the core.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@
 #include "core/serverlist_holder.h"
 #include "core/servers.h"
 #include "core/store.h"
+#include "core/vpngate.h"
 
 namespace calvimere::core {
 
@@ -52,6 +54,7 @@ struct CoreOptions {
   std::chrono::milliseconds readReportLimit{30000};  // the read report sent in the background
   Measure measure;  // one route-test measurement; empty: connectMs
   std::function<std::chrono::system_clock::time_point()> wallClock;  // the report's time; empty: system_clock
+  catalogOptions catalog;  // the VPN Gate catalog's limits
 };
 
 // One day of data use.
@@ -127,6 +130,10 @@ class Core {
   std::vector<LocationPing> LocationPings(const base::Context& ctx);
   std::string DiagnosticReport(const base::Context& ctx, bool running, std::string_view language);
 
+  // VPN Gate catalog, only while the remote settings' switch is on (else an empty catalog and no error).
+  core::Catalog Catalog();
+  CatalogAnswer RefreshCatalog(const base::Context& ctx, std::chrono::milliseconds maxAge);
+
   // Inner operations, used by the parts above and by tests.
   struct SavedAccount {
     bool codeChanged = false;
@@ -152,6 +159,7 @@ class Core {
   store store_;
   std::unique_ptr<serverList> list_;
   std::unique_ptr<accountClient> account_;
+  std::unique_ptr<catalogStore> catalog_;
   std::mutex inboxMu_;  // every read and write of the inbox file
   std::mutex msgMu_;    // a message check for its whole run; the route test around each result
 
