@@ -221,8 +221,8 @@ class App {
   base::Result<void> apply();
   void reapply();
 
-  // Runs `task` on a thread of its own; the App waits for it when it goes.
-  void spawn(std::function<void()> task);
+  // Runs `work` on a thread of its own; the App waits for it when it goes.
+  void spawn(std::function<void()> work);
 
  private:
   std::shared_ptr<WindowContext> context();
@@ -239,6 +239,7 @@ class App {
   bool updating_ = false;
   std::atomic<bool> quitting_{false};
   std::mutex applyMu_;
+  std::atomic<bool> hooked_{false};  // startup set the status and server-list callbacks
 
   const AppOptions opts_;
   const base::Context life_ = base::Context::Background().WithCancel();

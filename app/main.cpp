@@ -1,0 +1,65 @@
+// calvimere-vpn: the desktop program. Helper modes first; then the core, the helper client and the App, bound to the
+// screens in the window shell.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/entry.h"
+#include "calvimere/build_settings.h"
+#include "calvimere_app_icon.h"
+#include "calvimere_frontend_files.h"
+#include "core/core.h"
+#include "helper/client.h"
+#include "platform/platform.h"
+#include "shell/shell.h"
+
+using namespace calvimere;
+using namespace calvimere::app;
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> argvList(argv, argv + argc);
+  const std::string_view version = build::versionText;
+  if (runHelperIfAsked(version, argvList)) return 0;
+
+  core::Env env{.DataDir = platform::DataDir(),
+                .Version = std::string(version),
+                .VersionCode = build::versionNumber,
+                .Platform = "linux",
+                .OSName = platform::OSName(),
+                .DeviceName = platform::DeviceName(),
+                .AppImage = !platform::AppImage().empty()};
+  auto core = core::Core::New(env);
+  if (!core) fatal(core.error());
+  // The core, the helper client and the App live until the process ends.
+  static std::unique_ptr<core::Core> theCore = std::move(*core);
+  static std::unique_ptr<helper::Client> vpn = helper::NewClient(std::string(version), env.DataDir);
+  std::shared_ptr<App> app = NewApp(*theCore, *vpn, std::vector<std::string>(argvList.begin() + 1, argvList.end()));
+
+  shell::Options o;
+  o.title = "Calvimere VPN";
+  o.width = 440;
+  o.height = 680;
+  o.minWidth = 380;
+  o.minHeight = 560;
+  o.background = {247, 248, 250, 255};
+  o.programName = "calvimere-vpn";
+  o.assets = calvimere_frontend_files();
+  for (const EmbeddedFile& f : calvimere_app_icon()) {
+    if (f.path == "calvimere-vpn.png") o.icon = f.data;
+  }
+  o.bound = AppBindings().Bind(app);
+  o.onStartup = [app](shell::Window w) { app->startup(ShellWindow(std::move(w))); };
+  o.onBeforeClose = [app](shell::Window w) { return app->beforeClose(ShellWindow(std::move(w))); };
+  o.onShutdown = [] { vpn->Stop(); };
+  o.singleInstanceID = "zjjudutbd-yrs-0n6f0w0g";
+  o.onSecondStart = [app](const shell::SecondStart&) { app->secondStart(); };
+
+  if (auto done = shell::Run(std::move(o)); !done) fatal(done.error());
+  // The background loop and a check that may be on the network are not waited for: the program simply ends.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
