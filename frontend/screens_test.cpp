@@ -1,5 +1,7 @@
 // The screen choice, the home screen, the login and sign-up form and the waiting screen of the real page, run in
 // the window shell under Xvfb against a fake program object.
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -46,5 +48,216 @@ TEST(ScreensTest, ScreenChoiceFollowsTheView) {
   }
 }
 
+
+TEST(ScreensTest, BeforeTheFirstViewTheScreenIsEmpty) {
+  Screens s(nullptr, false);
+  EXPECT_NE(s.WaitCall("View"), nullptr);  // asked, and not answered yet
+  json st = s.State();
+  EXPECT_EQ(st["hasView"], false);
+  EXPECT_EQ(st["app"], "");
+  s.SetView(HomeView());
+  EXPECT_EQ(s.Eventually([&] { return json(ScreenOf(s)); }, "home"), "home");
+}
+
+TEST(ScreensTest, ConnectButtonFollowsStatus) {
+  struct Case {
+    std::string status;
+    bool preparing;
+    std::string label, line;
+    bool disabled, busy, on, hint, canLogOut;
+  };
+  const Case cases[] = {
+      {"stopped", false, "Connect", "Not connected", false, false, false, false, true},
+      {"stopped", true, "Disconnect", "Finding the best server…", true, true, false, false, false},
+      {"starting", false, "Disconnect", "Connecting…", false, true, false, false, false},
+      {"started", false, "Disconnect", "Connected", false, false, true, true, false},
+      {"stopping", false, "Disconnect", "Disconnecting…", true, true, false, false, false},
+  };
+  Screens s(HomeView());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + (c.preparing ? " preparing" : ""));
+    s.EmitView(With(HomeView(), {{"status", c.status}, {"preparing", c.preparing}}));
+    json b = s.Query("#connect");
+    ASSERT_TRUE(b.is_object());
+    EXPECT_EQ(b["text"], c.label);
+    EXPECT_EQ(b["label"], c.label);
+    EXPECT_EQ(b["disabled"], c.disabled);
+    auto has = [&](const std::string& cls) {
+      for (const auto& x : b["classes"]) {
+        if (x == cls) return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(has("busy"), c.busy);
+    EXPECT_EQ(has("on"), c.on);
+    EXPECT_EQ(s.Text("#statusLine"), c.line);
+    EXPECT_EQ(s.Query("#hint").is_object(), c.hint);
+    json logout = s.Query("#logout");
+    EXPECT_EQ(logout["disabled"], !c.canLogOut);
+    EXPECT_EQ(logout["title"], c.canLogOut ? json(nullptr) : json("Disconnect first"));
+  }
+  // A click connects when stopped and disconnects when started or starting.
+  s.EmitView(HomeView());
+  s.Click("#connect");
+  EXPECT_NE(s.WaitCall("Connect"), nullptr);
+  for (const char* status : {"started", "starting"}) {
+    s.EmitView(With(HomeView(), {{"status", status}}));
+    s.Click("#connect");
+  }
+  EXPECT_NE(s.WaitCall("Disconnect", 2), nullptr);
+  EXPECT_EQ(s.Calls("Connect").size(), 1u);
+}
+
+TEST(ScreensTest, ConnectRefusalsAndErrorEvents) {
+  json expired = HomeView();
+  expired["account"]["status"] = "EXPIRED";
+  Screens s(expired);
+  // out_of_plan opens the buy dialog, titled by the account's status, not the error dialog.
+  s.Answer("Connect", Fail("out_of_plan"));
+  s.Click("#connect");
+  EXPECT_EQ(s.Eventually([&] { return json(s.Sheet()); }, "outOfPlan"), "outOfPlan");
+  EXPECT_EQ(s.Text(".dialog h2"), "Your access has ended");
+  EXPECT_EQ(s.Text("#dialogText"),
+            "Buy a plan to keep using Calvimere VPN. You pay with WeChat Pay on our website, and the app tells you as "
+            "soon as your plan is added.");
+  s.Click("#dialogOK");
+  EXPECT_EQ(s.WaitCall("Open"), json::array({"shop"}));
+  EXPECT_EQ(s.Sheet(), "");
+  // Without the shop: a plain notice with the support address.
+  s.EmitView(With(expired, {{"shop", false}}));
+  s.Answer("Connect", Fail("out_of_plan"));
+  s.Click("#connect");
+  EXPECT_EQ(s.Eventually([&] { return json(s.Sheet()); }, "outOfPlan"), "outOfPlan");
+  EXPECT_EQ(s.Text("#dialogText"),
+            "Your plan has ended. To keep using Calvimere VPN, contact us at help@calvimere.example.");
+  s.Click("#dialogOK");
+  // Any other refusal and the "error" event reach the error dialog without a leading "Error:".
+  struct Case {
+    const char* name;
+    std::function<void()> cause;
+    std::string kept;   // the dialog's message
+    std::string shown;  // its text on the page, white space collapsed
+  };
+  const Case cases[] = {
+      {"connect refused", [&] { s.Answer("Connect", Fail("Error:  Could not connect: no route")); s.Click("#connect"); },
+       "Could not connect: no route", "Could not connect: no route"},
+      {"error event", [&] { s.Emit("error", "Error: Could not connect: <b>tunnel</b> failed"); },
+       "Could not connect: <b>tunnel</b> failed", "Could not connect: <b>tunnel</b> failed"},
+      {"error event without prefix", [&] { s.Emit("error", "The helper\nstopped"); }, "The helper\nstopped", "The helper stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.cause();
+    EXPECT_EQ(s.Eventually([&] { return json(s.Sheet()); }, "error"), "error");
+    EXPECT_EQ(s.State()["sheetData"]["message"], c.kept);
+    EXPECT_EQ(s.Text("#dialogText"), c.shown);
+    EXPECT_EQ(s.All(".dialog b").size(), 0u) << "the text reached the page as markup";
+    s.Click("#dialogOK");
+    EXPECT_EQ(s.Sheet(), "");
+  }
+}
+
+TEST(ScreensTest, AccountDetailText) {
+  struct Case {
+    const char* name;
+    json account;
+    std::string detail;  // "" when there is no detail line
+    bool danger;
+  };
+  const Case cases[] = {
+      {"no limits",
+       json::parse(R"({"email":"a@b.cn","status":"ACTIVE","used_bytes":5,"limit_bytes":0,"expires_at":0,"devices":1,"max_devices":1})"),
+       "No data limit", false},
+      {"over the limit",
+       json::parse(R"({"email":"a@b.cn","status":"ACTIVE","used_bytes":6000000000,"limit_bytes":5000000000,"expires_at":0,"devices":1,"max_devices":1})"),
+       "0.0 GB left of 5.0 GB", false},
+      {"devices",
+       json::parse(R"({"email":"a@b.cn","status":"ACTIVE","used_bytes":2500000000,"limit_bytes":10000000000,"expires_at":0,"devices":2,"max_devices":3})"),
+       "7.5 GB left of 10.0 GB · 2 of 3 devices", false},
+      {"used up",
+       json::parse(R"({"email":"a@b.cn","status":"DATA_USED_UP","used_bytes":0,"limit_bytes":0,"expires_at":0,"devices":1,"max_devices":1})"),
+       "Your data has run out", true},
+      {"blocked",
+       json::parse(R"({"email":"a@b.cn","status":"DISABLED","used_bytes":0,"limit_bytes":0,"expires_at":0,"devices":1,"max_devices":1})"),
+       "Your account is blocked", true},
+      {"unknown status",
+       json::parse(R"({"email":"a@b.cn","status":"SOMETHING","used_bytes":0,"limit_bytes":0,"expires_at":0,"devices":1,"max_devices":1})"),
+       "", true},
+  };
+  Screens s(HomeView());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.EmitView(With(HomeView(), {{"account", c.account}}));
+    EXPECT_EQ(s.Text("#accountEmail"), "a@b.cn");
+    json d = s.Query("#accountDetail");
+    if (c.detail.empty()) {
+      EXPECT_TRUE(d.is_null());
+      continue;
+    }
+    ASSERT_TRUE(d.is_object());
+    EXPECT_EQ(d["text"], c.detail);
+    EXPECT_EQ(std::find(d["classes"].begin(), d["classes"].end(), "danger") != d["classes"].end(), c.danger);
+  }
+  // An expiry date sits between the amount and the devices.
+  json dated = HomeView();
+  dated["account"]["expires_at"] = 1790000000;
+  dated["account"]["max_devices"] = 2;
+  s.EmitView(dated);
+  std::string text = s.Text("#accountDetail");
+  EXPECT_THAT(text, ::testing::StartsWith("No data limit · until "));
+  EXPECT_THAT(text, ::testing::EndsWith(" · 1 of 2 devices"));
+  EXPECT_THAT(text, HasSubstr("2026"));
+}
+
+TEST(ScreensTest, HomeRowsFollowTheView) {
+  Screens s(HomeView());
+  // Automatic until a location is marked selected; a stored id that names no location stays automatic.
+  EXPECT_EQ(s.Text("#server .title"), "Automatic");
+  EXPECT_EQ(s.Text("#server .sub"), "Picks the fastest working server for you");
+  json picked = HomeView();
+  picked["selected"] = "own:Frankfurt";
+  picked["locations"][1]["selected"] = true;
+  s.EmitView(picked);
+  EXPECT_EQ(s.Text("#server .title"), "Frankfurt");
+  EXPECT_TRUE(s.Query("#server .sub").is_null());
+  // The all-foreign switch sends the opposite of the view.
+  EXPECT_EQ(s.Text("#allForeign .sub"), "Only blocked sites use the VPN. Turn on if a site does not load.");
+  s.Click("#allForeign");
+  EXPECT_EQ(s.WaitCall("SetAllForeign"), json::array({true}));
+  s.EmitView(With(HomeView(), {{"allForeign", true}}));
+  EXPECT_EQ(s.Query("#allForeign")["ariaChecked"], "true");
+  EXPECT_EQ(s.Text("#allForeign .sub"), "Every site outside China uses the VPN. Uses more data.");
+  s.Click("#allForeign");
+  EXPECT_EQ(s.WaitCall("SetAllForeign", 2), json::array({false}));
+  // Unread badge, Buy only with an account and the shop, the update banner.
+  EXPECT_TRUE(s.Query("#unread").is_null());
+  EXPECT_TRUE(s.Query("#buy").is_object());
+  EXPECT_TRUE(s.Query("#banner").is_null());
+  json update = json::parse(R"({"version_code":1002700,"version_name":"1.0.1","notes":"Faster start","sha256":"ab","size":9,"platform":"linux"})");
+  s.EmitView(With(HomeView(), {{"unread", 4}, {"shop", false}, {"update", update}, {"updating", true}}));
+  EXPECT_EQ(s.Text("#unread"), "4");
+  EXPECT_TRUE(s.Query("#buy").is_null());
+  EXPECT_EQ(s.Text("#banner b"), "A new version is ready (1.0.1)");
+  EXPECT_EQ(s.Text("#banner .notes"), "Faster start");
+  EXPECT_EQ(s.Query("#update")["disabled"], true);
+  s.EmitView(With(HomeView(), {{"account", nullptr}}));
+  EXPECT_TRUE(s.Query("#buy").is_null());
+  EXPECT_EQ(s.Text("#accountEmail"), "");
+  // Without own servers: no switch, no account row, the volunteer notice while the switch allows it.
+  json gate = With(HomeView(), {{"hasOwn", false}, {"locations", json::array()}});
+  s.EmitView(gate);
+  EXPECT_TRUE(s.Query("#allForeign").is_null());
+  EXPECT_TRUE(s.Query("#messages").is_null());
+  EXPECT_EQ(s.Text("#vpnGate"),
+            "Free servers from VPN Gate, run by volunteers. They can be slow and do not work in mainland China.");
+  s.EmitView(With(gate, {{"vpnGate", false}}));
+  EXPECT_TRUE(s.Query("#vpnGate").is_null());
+  // The bell opens the messages and marks them read.
+  s.EmitView(HomeView());
+  s.Answer("Inbox", Value(json::array()));
+  s.Click("#messages");
+  EXPECT_NE(s.WaitCall("MarkAllRead"), nullptr);
+  EXPECT_EQ(s.Sheet(), "inbox");
+}
 }  // namespace
 }  // namespace calvimere::frontend::testing

@@ -2,7 +2,7 @@
 // scripted answers and events go in, the page's state and the calls it made come out.
 //
 //   Screens s(HomeView());
-//   s.Answer("Connect", {.error = "out_of_plan"});
+//   s.Answer("Connect", Fail("out_of_plan"));
 //   s.Click("#connect");
 //   EXPECT_EQ(s.Eventually([&] { return s.State()["sheet"]; }, "outOfPlan"), "outOfPlan");
 #pragma once
@@ -60,6 +60,18 @@ struct Scripted {
   std::optional<std::string> error;
   bool hold = false;
 };
+inline Scripted Value(json v, bool hold = false) {
+  Scripted a;
+  a.value = std::move(v);
+  a.hold = hold;
+  return a;
+}
+inline Scripted Fail(std::string error, bool hold = false) {
+  Scripted a;
+  a.error = std::move(error);
+  a.hold = hold;
+  return a;
+}
 
 class Screens {
  public:
