@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/fixture_test.h"
 #include "platform/platform.h"
 
@@ -15,6 +17,11 @@ TEST(NotifyTest, RunsNotifySendWithTitleAndBody) {
   box.fake("notify-send", recordArgs(args));
   Notify("Calvimere VPN", "two words\nand a line");
   EXPECT_EQ(Sandbox::waitFor(args), "Calvimere VPN\ntwo words\nand a line\n");
+
+  // Texts from the service that look like options stay texts.
+  std::filesystem::remove(args);
+  Notify("-t", "--app-name=x");
+  EXPECT_EQ(Sandbox::waitFor(args), "--\n-t\n--app-name=x\n");
 }
 
 TEST(NotifyTest, FailuresAreSwallowed) {
@@ -26,6 +33,20 @@ TEST(NotifyTest, FailuresAreSwallowed) {
   box.onlyFakes();
   std::filesystem::remove(box.bin + "/notify-send");
   Notify("t", "b");  // not installed: nothing happens
+}
+
+TEST(NotifyConcurrencyTest, NotificationsFromManyTasksAllRun) {
+  Sandbox box;
+  // Each call leaves a file named after its body.
+  box.fake("notify-send", "echo \"$1\" > '" + box.path + "/'\"$2\".tmp && /bin/mv '" + box.path + "/'\"$2\".tmp '" +
+                              box.path + "/'\"$2\"");
+  constexpr int kTasks = 8;
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks.emplace_back([i] { Notify("title", "n" + std::to_string(i)); });
+  }
+  for (std::thread& t : tasks) t.join();
+  for (int i = 0; i < kTasks; ++i) EXPECT_EQ(Sandbox::waitFor(box.path + "/n" + std::to_string(i)), "title\n") << i;
 }
 
 TEST(OpenURLTest, StartsXdgOpenWithTheHostEnvironment) {
