@@ -15,6 +15,8 @@
     role: el.getAttribute('role'),
     ariaChecked: el.getAttribute('aria-checked'),
     style: el.getAttribute('style'),
+    placeholder: el.getAttribute('placeholder'),
+    maxLength: el.maxLength === undefined ? null : el.maxLength,
     focused: document.activeElement === el,
   });
   const ops = {

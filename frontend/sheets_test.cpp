@@ -1,0 +1,393 @@
+// The sheets and dialogs over the screens of the real page against a fake program object.
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "frontend/testapp/harness.h"
+
+namespace calvimere::frontend::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Texts(Screens& s, const std::string& sel) {
+  std::string out;
+  for (const auto& e : s.All(sel)) out += (out.empty() ? "" : "|") + e["text"].get<std::string>();
+  return out;
+}
+
+TEST(SheetsTest, OpeningAndClosing) {
+  struct Case {
+    std::string name, opener, title;
+    bool escapeCloses, outsideCloses;
+  };
+  const Case cases[] = {
+      {"picker", "#server", "Choose a server", true, true},
+      {"about", "#about", "About", true, true},
+      {"inbox", "#messages", "Messages", true, true},
+      {"usage", "#usage", "Data use", true, true},
+      {"support", "#about-support", "Contact support", true, false},
+      {"apps", "#about-apps", "Apps and the VPN", true, true},
+      {"autoConnect", "#about-auto", "Start at login and connect", true, true},
+      {"logout", "#logout", "", true, true},
+      {"updating", "#update", "Downloading the update…", false, false},
+  };
+  json update = json::parse(R"({"version_code":2,"version_name":"1.0.1","notes":"","sha256":"","size":1,"platform":"linux"})");
+  Screens s(With(HomeView(), {{"update", update}}));
+  for (int i = 0; i < 40; ++i) {
+    s.Answer("Inbox", Value(json::array()));
+    s.Answer("Usage", Value({{"days", nullptr}}));
+    s.Answer("Apps", Value(json::array()));
+  }
+  s.Answer("StartUpdate", Value(nullptr, true));  // held: the program would quit
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int how = 0; how < 2; ++how) {
+      if (c.opener.rfind("#about-", 0) == 0) s.Click("#about");
+      ASSERT_TRUE(s.Click(c.opener));
+      ASSERT_EQ(s.Sheet(), c.name);
+      if (!c.title.empty()) {
+        EXPECT_EQ(s.Text("#layer h2"), c.title);
+        json frame = s.Query("#layer [role]");
+        EXPECT_EQ(frame["label"], c.title);
+      }
+      EXPECT_EQ(s.Query("#layer [role]")["role"], c.name == "logout" || c.name == "updating" ? "alertdialog" : "dialog");
+      if (how == 0) {
+        s.Key("document", "Escape");
+        EXPECT_EQ(s.Sheet(), c.escapeCloses ? "" : c.name) << "Escape";
+      } else {
+        s.Press("#scrim");
+        EXPECT_EQ(s.Sheet(), c.outsideCloses ? "" : c.name) << "a press outside";
+        s.Press("#layer section");  // a press on the sheet itself never closes
+      }
+      if (s.Sheet() == c.name && c.name != "updating") {
+        ASSERT_TRUE(s.Click("#sheetClose"));
+        EXPECT_EQ(s.Sheet(), "");
+      }
+      if (c.name == "updating") break;
+    }
+  }
+  // The updating dialog has no buttons at all.
+  EXPECT_EQ(s.All("#layer button").size(), 0u);
+  s.Release("StartUpdate");
+}
+
+TEST(SheetsTest, PickerAndAbout) {
+  json v = HomeView();
+  v["selected"] = "own:Gone";  // names no current location
+  Screens s(v);
+  s.Click("#server");
+  EXPECT_EQ(Texts(s, "#layer .row .title"), "Automatic|Tokyo|Frankfurt");
+  EXPECT_EQ(Texts(s, "#layer .row .sub"), "Picks the fastest working server for you|Calvimere server|Calvimere server");
+  EXPECT_EQ(s.All("#layer .tick").size(), 1u);
+  EXPECT_TRUE(s.Query("#pick-auto .tick").is_object());
+  // A view redraws the open picker.
+  v["locations"][0]["selected"] = true;
+  s.EmitView(v);
+  EXPECT_TRUE(s.Query("#pick-0 .tick").is_object());
+  EXPECT_TRUE(s.Query("#pick-auto .tick").is_null());
+  s.Click("#pick-1");
+  EXPECT_EQ(s.Sheet(), "");  // closed at once
+  EXPECT_EQ(s.WaitCall("Select"), json::array({"own:Frankfurt"}));
+  s.Click("#server");
+  s.Click("#pick-auto");
+  EXPECT_EQ(s.WaitCall("Select", 2), json::array({""}));
+
+  // About: the head, the rows in order, and where each goes.
+  s.EmitView(With(HomeView(), {{"portable", true}}));
+  s.Click("#about");
+  EXPECT_EQ(s.Text("#version"), "Version 1.0.0-1002670 · portable");
+  EXPECT_EQ(s.Query("#layer img")["classes"], json::array({"app-icon"}));
+  EXPECT_EQ(Texts(s, "#layer .row .title"),
+            "Contact support|Data use|Apps and the VPN|Start at login and connect|Use on your phone or another device|"
+            "Website|Privacy policy|Source code");
+  EXPECT_TRUE(s.Query("#about-support .sub").is_null());
+  EXPECT_EQ(s.Text("#about-auto .sub"), "Connect automatically when you sign in to your computer");
+  EXPECT_THAT(s.Text("#layer .licence"),
+              HasSubstr("GPL-3.0. You may ask us for the complete source code of the version you have."));
+  const std::pair<const char*, const char*> links[] = {
+      {"#about-devices", "devices"}, {"#about-website", "website"}, {"#about-privacy", "privacy"}, {"#about-source", "source"}};
+  int n = 0;
+  for (const auto& [row, target] : links) {
+    s.Click(row);
+    EXPECT_EQ(s.WaitCall("Open", ++n), json::array({target}));
+    EXPECT_EQ(s.Sheet(), "about");  // stays open
+  }
+  s.Click("#about-support");
+  EXPECT_EQ(s.Sheet(), "support");
+  // Without an account: the support address as sub-line, a click opens the mail program, no data-use row.
+  s.Key("document", "Escape");
+  s.EmitView(With(HomeView(), {{"account", nullptr}}));
+  s.Click("#about");
+  EXPECT_EQ(s.Text("#about-support .sub"), "help@calvimere.example");
+  EXPECT_TRUE(s.Query("#about-usage").is_null());
+  s.Click("#about-support");
+  EXPECT_EQ(s.WaitCall("Open", ++n), json::array({"mail"}));
+  EXPECT_EQ(s.Sheet(), "about");
+}
+
+TEST(SheetsTest, Inbox) {
+  Screens s(With(HomeView(), {{"unread", 1}}));
+  s.Answer("Inbox", Value(json::parse(R"([
+    {"id":2,"title":"","body":"Line one\nLine two","created_at":1790000000,"read":false},
+    {"id":1,"title":"Welcome","body":"","created_at":1780000000,"read":true}])"), true));
+  s.Click("#messages");
+  EXPECT_TRUE(s.Query("#layer .spinner").is_object());
+  s.Release("Inbox");
+  EXPECT_EQ(s.Eventually([&] { return json(s.All("#layer .message").size()); }, 2), 2);
+  EXPECT_EQ(Texts(s, "#layer .message-title"), "Calvimere VPN|Welcome");
+  EXPECT_EQ(Texts(s, "#layer .message-title.unread"), "Calvimere VPN");
+  EXPECT_EQ(Texts(s, "#layer .message-body"), "Line one Line two");
+  EXPECT_EQ(s.All("#layer .message-body").size(), 1u);
+  EXPECT_NE(s.WaitCall("MarkAllRead"), nullptr);
+  s.Key("document", "Escape");
+  s.Answer("Inbox", Value(json::array()));
+  s.Click("#messages");
+  EXPECT_EQ(s.Eventually([&] { return json(s.Text("#layer .empty")); },
+                         "No messages yet. News from Calvimere shows up here."),
+            "No messages yet. News from Calvimere shows up here.");
+}
+
+TEST(SheetsTest, Usage) {
+  struct Case {
+    const char* name;
+    json answer;
+    std::string chart;  // the summary, or the error text
+    std::vector<std::string> heights;
+    std::string axis;
+  };
+  const Case cases[] = {
+      {"days", json::parse(R"({"days":[{"day":"2026-12-14","bytes":0},{"day":"2026-12-15","bytes":1000000000},
+                                       {"day":"2026-12-16","bytes":250000000}]})"),
+       "Today 0.25 GB · last 30 days 1.25 GB", {"height:2%", "height:100%", "height:25%"}, "12-14Today"},
+      {"a tiny day", json::parse(R"({"days":[{"day":"2026-12-15","bytes":1000000000},{"day":"2026-12-16","bytes":1000}]})"),
+       "Today 0.00 GB · last 30 days 1.00 GB", {"height:100%", "height:2%"}, "12-15Today"},
+      {"no days", json::parse(R"({"days":null})"), "Today 0.00 GB · last 30 days 0.00 GB", {}, ""},
+      {"error", json::parse(R"({"days":null,"error":"Could not reach the Calvimere server. Check your internet and try again."})"),
+       "Could not reach the Calvimere server. Check your internet and try again.", {}, ""},
+  };
+  Screens s(HomeView());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Answer("Usage", Value(c.answer));
+    s.Click("#usage");
+    std::string sel = c.answer.contains("error") ? "#usageError" : "#usageSummary";
+    EXPECT_EQ(s.Eventually([&] { return json(s.Query(sel).is_object()); }, true), true);
+    EXPECT_EQ(s.Text(sel), c.chart);
+    std::vector<std::string> heights;
+    for (const auto& b : s.All("#chart .bar")) heights.push_back(b["style"].get<std::string>());
+    EXPECT_EQ(heights, c.heights);
+    EXPECT_EQ(s.Query(".axis").is_object() ? s.Text(".axis") : "", c.axis);
+    EXPECT_TRUE(s.Query("#testNow").is_object()) << "the answer-time part is always there";
+    s.Key("document", "Escape");
+  }
+  // Answer times: a test while stopped, and none while connected.
+  s.Answer("Usage", Value({{"days", nullptr}}));
+  s.Answer("Pings", Value(json::parse(R"([{"name":"Tokyo","ms":42},{"name":"Frankfurt","ms":-1}])"), true));
+  s.Click("#usage");
+  s.Click("#testNow");
+  EXPECT_EQ(s.Text("#testNow"), "Testing…");
+  EXPECT_EQ(s.Query("#testNow")["disabled"], true);
+  s.Release("Pings");
+  EXPECT_EQ(s.Eventually([&] { return json(s.Text("#testNow")); }, "Test now"), "Test now");
+  EXPECT_EQ(Texts(s, "#layer .ping"), "Tokyo42 ms|FrankfurtNo answer");
+  EXPECT_TRUE(s.Query(".ping .danger").is_object());
+  s.Key("document", "Escape");
+  s.EmitView(With(HomeView(), {{"status", "started"}}));
+  s.Answer("Usage", Value({{"days", nullptr}}));
+  s.Click("#usage");
+  EXPECT_EQ(s.Text("#pingNote"), "Disconnect to test the locations from your network.");
+  EXPECT_TRUE(s.Query("#testNow").is_null());
+}
+
+TEST(SheetsTest, Support) {
+  Screens s(HomeView());
+  s.Click("#about");
+  s.Click("#about-support");
+  EXPECT_EQ(s.Query("#supportText")["focused"], true);
+  EXPECT_EQ(s.Query("#supportText")["placeholder"], "Your message");
+  EXPECT_EQ(s.Query("#supportText")["maxLength"], 2000);
+  EXPECT_EQ(s.Query("#send")["disabled"], true);
+  s.Type("#supportText", " \n  ");
+  EXPECT_EQ(s.Query("#send")["disabled"], true) << "blank text";
+  EXPECT_EQ(s.Query("#attach")["checked"], true);
+  EXPECT_EQ(s.Text("#layer .muted.small"),
+            "App and Linux version, connection settings and a test of each location. Never the sites you visit.");
+  // A refusal keeps its text; the typed text and the cleared box survive the redraw.
+  s.Answer("SendSupport", Fail("Message too long for today"));
+  s.Type("#supportText", "  It stopped working\n");
+  s.Tick("#attach", false);
+  s.Click("#send");
+  EXPECT_EQ(s.WaitCall("SendSupport"), json::array({"  It stopped working\n", false}));
+  EXPECT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, "Message too long for today"),
+            "Message too long for today");
+  EXPECT_EQ(s.Query("#supportText")["value"], "  It stopped working\n");
+  EXPECT_EQ(s.Query("#attach")["checked"], false);
+  // A press outside does not close it; success thanks the user.
+  s.Press("#scrim");
+  EXPECT_EQ(s.Sheet(), "support");
+  s.Answer("SendSupport", Value(nullptr, true));
+  s.Tick("#attach", true);
+  s.Click("#send");
+  EXPECT_NE(s.WaitCall("SendSupport", 2), nullptr);
+  EXPECT_TRUE(s.Query("#send .spinner").is_object());
+  EXPECT_EQ(s.Query("#send")["disabled"], true);
+  EXPECT_TRUE(s.Query("#supportError").is_null());
+  s.Release("SendSupport");
+  EXPECT_EQ(s.Eventually([&] { return json(s.Text("#supportSent")); },
+                         "Thanks, we got your message. Our answer will appear in Messages."),
+            "Thanks, we got your message. Our answer will appear in Messages.");
+  s.Click("#supportDone");
+  EXPECT_EQ(s.Sheet(), "");
+  // Closed while sending: the late answer draws nothing.
+  s.Click("#about");
+  s.Click("#about-support");
+  s.Answer("SendSupport", Fail("late", true));
+  s.Type("#supportText", "hello");
+  s.Click("#send");
+  EXPECT_NE(s.WaitCall("SendSupport", 3), nullptr);
+  s.Click("#sheetClose");
+  s.Release("SendSupport");
+  s.Calls("SendSupport");
+  EXPECT_EQ(s.Eventually([&] { return s.State()["layer"]; }, ""), "");
+  EXPECT_EQ(s.Sheet(), "");
+  s.Click("#about");
+  s.Click("#about-support");
+  s.Click("#supportMail");
+  EXPECT_EQ(s.WaitCall("Open"), json::array({"mail"}));
+  EXPECT_EQ(s.Text("#supportMail"), "Or e-mail help@calvimere.example");
+}
+
+TEST(SheetsTest, Apps) {
+  Screens s(HomeView());
+  json list = json::parse(R"([{"name":"Steam","choice":"always","auto":"game"},
+    {"name":"WeChat","choice":"auto","auto":"china"},{"name":"firefox","choice":"auto","auto":""},
+    {"name":"Zoom","choice":"never","auto":""}])");
+  s.Answer("Apps", Value(list));
+  s.Click("#about");
+  s.Click("#about-apps");
+  EXPECT_EQ(s.Eventually([&] { return json(s.All("#layer .app").size()); }, 4), 4);
+  EXPECT_EQ(Texts(s, "#layer .app .sub"),
+            "Always through the VPN|Automatic: Chinese app, skips the VPN|Automatic: by the sites it opens|"
+            "Never through the VPN");
+  EXPECT_EQ(Texts(s, "#layer .segments button.on"), "Always|Auto|Auto|Never");
+  // Search: a part of a name filters; a name that nothing equals offers the typed row.
+  struct Case {
+    std::string search, rows;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"", "Steam|WeChat|firefox|Zoom", false},
+      {"FIRE", "firefox", true},
+      {"wechat", "WeChat", false},  // equal in another letter case: no typed row
+      {"telegram", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.search);
+    s.Type("#appSearch", c.search);
+    EXPECT_EQ(Texts(s, "#layer .app:not(.typed) .title"), c.rows);
+    EXPECT_EQ(s.Query("#typedRow").is_object(), c.typed);
+    EXPECT_EQ(s.Query("#appSearch")["focused"], true);
+  }
+  EXPECT_EQ(s.Text("#typedRow .title"), "Not running now? Choose for “telegram” anyway:");
+  // A choice is stored, then the list read again.
+  json after = list;
+  after.push_back({{"name", "telegram"}, {"choice", "never"}, {"auto", ""}});
+  s.Answer("Apps", Value(after));
+  s.Click("#typedRow button[data-typed=never]");
+  EXPECT_EQ(s.WaitCall("SetApp"), json::array({"telegram", "never"}));
+  EXPECT_NE(s.WaitCall("Apps", 2), nullptr);
+  EXPECT_EQ(s.Eventually([&] { return json(s.Query("#typedRow").is_null()); }, true), true);
+  EXPECT_EQ(Texts(s, "#layer .app .title"), "telegram");
+  s.Type("#appSearch", "");
+  s.Answer("Apps", Value(list));
+  s.Click("#app-0 button[data-choice=auto]");
+  EXPECT_EQ(s.WaitCall("SetApp", 2), json::array({"Steam", "auto"}));
+  EXPECT_NE(s.WaitCall("Apps", 3), nullptr);
+  // The login going closes the sheet with the next view.
+  s.EmitView(LoginView());
+  EXPECT_EQ(s.Sheet(), "");
+  EXPECT_TRUE(s.Query("#email").is_object());
+}
+
+TEST(SheetsTest, AutoConnectLogoutAndLoginGone) {
+  Screens s(With(HomeView(), {{"portable", true}}));
+  s.Click("#about");
+  s.Click("#about-auto");
+  EXPECT_THAT(s.Text("#layer p"), ::testing::StartsWith("Calvimere VPN starts when you sign in to your computer and"));
+  EXPECT_EQ(s.Query("#autoRow")["ariaChecked"], "false");
+  EXPECT_EQ(s.Text("#portableNote"),
+            "This is the portable copy: it starts from where it is now, so keep it in the same folder.");
+  // A failure keeps its text; the view is asked for either way.
+  s.Answer("SetAutoConnect", Fail("could not write the autostart entry"));
+  s.Click("#autoRow");
+  EXPECT_EQ(s.WaitCall("SetAutoConnect"), json::array({true}));
+  EXPECT_EQ(s.Eventually([&] { return json(s.Text("#autoError")); }, "could not write the autostart entry"),
+            "could not write the autostart entry");
+  s.SetView(With(HomeView(), {{"autoConnect", true}}));
+  s.Click("#autoRow");
+  EXPECT_EQ(s.WaitCall("SetAutoConnect", 2), json::array({true}));
+  EXPECT_EQ(s.Eventually([&] { return s.Query("#autoRow")["ariaChecked"]; }, "true"), "true");
+  EXPECT_TRUE(s.Query("#autoError").is_null());
+  EXPECT_TRUE(s.Query("#portableNote").is_null());
+  s.Key("document", "Escape");
+
+  // Log out asks first; Cancel keeps everything.
+  s.EmitView(HomeView());
+  s.Click("#logout");
+  EXPECT_EQ(s.Text("#dialogText"), "Log out of ann@example.com?");
+  s.Click("#dialogCancel");
+  EXPECT_EQ(s.Sheet(), "");
+  EXPECT_TRUE(s.Calls("LogOut").empty());
+  s.SetView(LoginView());
+  s.Click("#logout");
+  s.Click("#dialogOK");
+  EXPECT_NE(s.WaitCall("LogOut"), nullptr);
+  EXPECT_EQ(s.Eventually([&] { return json(s.Query("#email").is_object()); }, true), true);
+
+  // The login going closes an open sheet but not the error dialog.
+  s.EmitView(HomeView());
+  s.Click("#about");
+  s.EmitView(LoginView());
+  EXPECT_EQ(s.Sheet(), "");
+  s.EmitView(HomeView());
+  s.Emit("error", "Could not connect: gone");
+  s.EmitView(LoginView());
+  EXPECT_EQ(s.Sheet(), "error");
+}
+
+TEST(SheetsTest, UpdatingDialog) {
+  json update = json::parse(R"({"version_code":2,"version_name":"1.0.1","notes":"","sha256":"","size":1,"platform":"linux"})");
+  struct Case {
+    std::string status, text;
+  };
+  const Case cases[] = {
+      {"started", "Calvimere VPN closes for a moment while it updates and then starts again and reconnects."},
+      {"starting", "Calvimere VPN closes for a moment while it updates and then starts again."},
+  };
+  Screens s(HomeView());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    s.EmitView(With(HomeView(), {{"update", update}, {"status", c.status}}));
+    s.Answer("StartUpdate", Fail("Error: The update could not be downloaded: size mismatch", true));
+    s.Click("#update");
+    EXPECT_NE(s.WaitCall("StartUpdate", ++n), nullptr);
+    EXPECT_EQ(s.Text("#dialogText"), c.text);
+    EXPECT_EQ(s.Query("#progressBar")["style"], "width:0%");
+    s.Emit("update-progress", 0.416);
+    EXPECT_EQ(s.Query("#progressBar")["style"], "width: 42%;");
+    EXPECT_EQ(s.State()["sheetData"]["progress"], 0.416);
+    s.Key("document", "Escape");
+    s.Press("#scrim");
+    EXPECT_EQ(s.Sheet(), "updating");
+    s.Release("StartUpdate");
+    EXPECT_EQ(s.Eventually([&] { return json(s.Sheet()); }, "error"), "error");
+    EXPECT_EQ(s.Text("#dialogText"), "The update could not be downloaded: size mismatch");
+    s.Click("#dialogOK");
+  }
+}
+
+}  // namespace
+}  // namespace calvimere::frontend::testing
