@@ -377,7 +377,6 @@ inline shell::Bindings<App> AppBindings() {
                   .Omittable<std::vector<std::string>>("inUse")
                   .Omittable<std::string>("error"));
   // Program choices, usage, support and links (choices.cpp)
-#if CALVIMERE_APP_CHOICES
   b.Method("Apps", &App::Apps)
       .Method("SetApp", &App::SetApp)
       .Method("SetAutoConnect", &App::SetAutoConnect)
@@ -397,9 +396,8 @@ inline shell::Bindings<App> AppBindings() {
                   .Field<std::int64_t>("id")
                   .Field<std::string>("title")
                   .Field<std::string>("body")
-                  .Field<std::string>("created_at")
+                  .Field<std::int64_t>("created_at")
                   .Field<bool>("read"));
-#endif
   // End of program choices, usage, support and links (choices.cpp)
   return b;
 }

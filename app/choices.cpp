@@ -1,6 +1,7 @@
 // Program choices, usage, support and links: the per-program routing list, the start-at-login switch, data use,
 // location answer times, support messages, the inbox and the links to mail, shop and web pages.
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
