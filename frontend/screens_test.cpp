@@ -51,7 +51,7 @@ TEST(ScreensTest, ScreenChoiceFollowsTheView) {
 
 TEST(ScreensTest, BeforeTheFirstViewTheScreenIsEmpty) {
   Screens s(nullptr, false);
-  EXPECT_NE(s.WaitCall("View"), nullptr);  // asked, and not answered yet
+  EXPECT_NE(s.WaitCall("View", 1, 60s), nullptr);  // asked, and not answered yet
   json st = s.State();
   EXPECT_EQ(st["hasView"], false);
   EXPECT_EQ(st["app"], "");

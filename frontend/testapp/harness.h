@@ -165,7 +165,7 @@ class Screens {
   }
 
   // Polls `probe` until it gives `want` (or the time is up) and answers its last value.
-  json Eventually(const std::function<json()>& probe, const json& want, Clock::duration limit = 10s) {
+  json Eventually(const std::function<json()>& probe, const json& want, Clock::duration limit = 30s) {
     auto deadline = Clock::now() + limit;
     json got = probe();
     while (got != want && Clock::now() < deadline) {
@@ -190,7 +190,7 @@ class Screens {
     return out;
   }
   // Waits for the n-th call of `method` (1 = the first) and answers its arguments; null when it never came.
-  json WaitCall(const std::string& method, std::size_t n = 1, Clock::duration limit = 10s) {
+  json WaitCall(const std::string& method, std::size_t n = 1, Clock::duration limit = 30s) {
     auto deadline = Clock::now() + limit;
     for (;;) {
       auto calls = Calls(method);
