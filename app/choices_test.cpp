@@ -1,189 +1,29 @@
-// The program choices, usage, support, inbox and link commands of App, on a real core over a temporary data folder
-// whose service is a scripted HTTPS fake, with a fake tunnel and fake desktop calls.
+// The program choices, usage, support and inbox commands of App (choices_fixture_test.h has the world they run in).
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/app.h"
-#include "base/json.h"
+#include "app/choices_fixture_test.h"
 #include "base/path.h"
 #include "base/process.h"
+#include "core/account_request.h"
 #include "core/apps.h"
-#include "core/core_fixture_test.h"
 
-namespace calvimere::app {
+namespace calvimere::app::test {
 namespace {
 
-using core::test::CoreWorld;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
-
-class fakeVPN : public helper::VPN {
- public:
-  std::string Log(std::int64_t n) override {
-    std::lock_guard lock(mu);
-    logAsked.push_back(n);
-    return log;
-  }
-  void SetOnStatus(engine::StatusCallback) override {}
-  base::Result<void> Start(std::string_view config) override {
-    std::lock_guard lock(mu);
-    starts.emplace_back(config);
-    status = engine::statusStarted;
-    return base::Ok();
-  }
-  engine::Status Status() override {
-    std::lock_guard lock(mu);
-    return status;
-  }
-  void Stop() override {
-    std::lock_guard lock(mu);
-    status = engine::statusStopped;
-  }
-
-  std::mutex mu;
-  engine::Status status = engine::statusStopped;
-  std::string log;
-  std::vector<std::int64_t> logAsked;
-  std::vector<std::string> starts;
-};
-
-class recordingWindow : public WindowContext {
- public:
-  void Emit(std::string_view name, const base::json::Value& value) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(std::string(name), value);
-  }
-  base::Result<std::string> Ask(const shell::Question&) override { return base::Error::New("no dialogs here"); }
-  void Minimise() override {}
-  void Show() override {}
-  void Unminimise() override {}
-  void Quit() override {}
-
-  std::vector<std::pair<std::string, base::json::Value>> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(events, {});
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    return events.size();
-  }
-
-  std::mutex mu;
-  std::vector<std::pair<std::string, base::json::Value>> events;
-};
-
-// What the fake desktop was asked and answers.
-struct desktopLog {
-  std::mutex mu;
-  std::vector<std::string> opened;
-  std::optional<std::vector<std::string>> running;
-  std::string self = "calvimere-vpn";
-  bool entry = false;  // the start-at-login entry exists
-  std::optional<std::string> entryFailure;
-  int entryWrites = 0;
-};
-
-// A core on a temporary folder, a fake tunnel and an App whose desktop calls are recorded. `world` goes last.
-struct choicesWorld {
-  explicit choicesWorld(bool systemDesktop = false)
-      : world([this](CoreWorld& w) {
-          w.options.measure = [m = measured](const base::Context&, const std::string&, std::int64_t,
-                                             std::chrono::milliseconds) {
-            ++*m;
-            return core::ConnectTime{.ms = 7, .ok = true};
-          };
-        }) {
-    AppOptions o;
-    if (!systemDesktop) {
-      o.desktop.isAdmin = [] { return false; };
-      o.desktop.portable = [] { return false; };
-      o.desktop.startsWithComputer = [d = desk] {
-        std::lock_guard lock(d->mu);
-        return d->entry;
-      };
-      o.desktop.setStartWithComputer = [d = desk](bool on) -> base::Result<void> {
-        std::lock_guard lock(d->mu);
-        ++d->entryWrites;
-        if (d->entryFailure) return base::Error::New(*d->entryFailure);
-        d->entry = on;
-        return base::Ok();
-      };
-      o.desktop.openURL = [d = desk](const std::string& address) -> base::Result<void> {
-        std::lock_guard lock(d->mu);
-        d->opened.push_back(address);
-        return base::Ok();
-      };
-      o.desktop.runningPrograms = [d = desk] {
-        std::lock_guard lock(d->mu);
-        return d->running;
-      };
-      o.desktop.programBaseName = [d = desk] {
-        std::lock_guard lock(d->mu);
-        return d->self;
-      };
-    }
-    o.desktop.notify = [](const std::string&, const std::string&) {};
-    o.desktop.cleanupOldVersion = [] { return base::Result<void>(base::Ok()); };
-    // The background loop runs one check and ends.
-    o.sleepUntil = [](Clock::time_point) { return false; };
-    app = NewApp(world.core(), vpn, {}, std::move(o));
-  }
-  ~choicesWorld() { app.reset(); }  // joins the App's tasks before the core goes
-
-  core::Core& core() { return world.core(); }
-
-  // Hands a window to the App and waits for the view that ends the first background check, so that the events
-  // recorded afterwards are the command's own.
-  void attachWindow() {
-    app->startup(window);
-    for (int i = 0; i < 1000 && window->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(window->count(), 0u);
-    window->take();
-  }
-
-  // The remote settings in force, changed by `change`.
-  void setConfig(const std::function<void(core::AppConfig&)>& change) {
-    core::ServerListData list = core().list().Current();
-    change(list.Config);
-    core().list().set(list);
-  }
-
-  void store(const std::function<void(core::State&)>& change) { ASSERT_TRUE(core().UpdateState(change).result); }
-
-  std::vector<std::string> opened() {
-    std::lock_guard lock(desk->mu);
-    return desk->opened;
-  }
-
-  std::shared_ptr<std::atomic<int>> measured = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<desktopLog> desk = std::make_shared<desktopLog>();
-  CoreWorld world;
-  fakeVPN vpn;
-  std::shared_ptr<recordingWindow> window = std::make_shared<recordingWindow>();
-  std::shared_ptr<App> app;
-};
-
-using names_t = std::optional<std::vector<std::string>>;
-names_t L(std::initializer_list<std::string> n) { return std::vector<std::string>(n); }
-std::vector<std::string> names(const names_t& l) { return l.value_or(std::vector<std::string>{}); }
 
 // --- Apps ---
 
@@ -495,103 +335,9 @@ TEST(InboxTest, StoredOrderAndMarkAllReadSendsTheView) {
   EXPECT_EQ(events[0].second["unread"], 0);
 }
 
-// --- Open and ShopEmail ---
-
-void pages(core::AppConfig& c) {
-  c.SupportEmail = "help@calvimere.example";
-  c.Checkout = "https://shop.calvimere.example/buy";
-  c.Devices = "https://calvimere.example/devices";
-  c.Privacy = "https://calvimere.example/privacy";
-  c.Website = "https://calvimere.example/";
-}
-
-TEST(OpenTest, AddressesPerTarget) {
-  struct openCase {
-    std::string target;
-    std::string email;  // of the stored account; empty: none stored
-    std::optional<bool> shop;
-    std::string want;  // empty: nothing opened
-  };
-  const std::string subject = "Calvimere%20VPN%201.0.0-100%20%28linux%29";
-  const std::vector<openCase> cases = {
-      {"mail", "", std::nullopt, "mailto:help@calvimere.example?subject=" + subject},
-      {"mail", "me@example.com", std::nullopt,
-       "mailto:help@calvimere.example?subject=" + subject + "%20%28me@example.com%29"},
-      // An e-mail's own "&" and "=" would start further headers of the mail.
-      {"mail", "a&cc=x@evil.example", std::nullopt,
-       "mailto:help@calvimere.example?subject=" + subject + "%20%28a%26cc%3Dx@evil.example%29"},
-      {"source", "me@example.com", std::nullopt,
-       "mailto:help@calvimere.example?subject=Source%20code%20request:%20Calvimere%20VPN%201.0.0-100%20%28linux%29"},
-      {"shop", "", std::nullopt, "https://shop.calvimere.example/buy"},
-      {"shop", "me+1@example.com", true, "https://shop.calvimere.example/buy?email=me%2B1%40example.com"},
-      {"shop", "me@example.com", false, ""},
-      {"devices", "a b@example.com", false, "https://calvimere.example/devices?email=a+b%40example.com"},
-      {"devices", "", std::nullopt, "https://calvimere.example/devices"},
-      {"privacy", "me@example.com", std::nullopt, "https://calvimere.example/privacy"},
-      {"website", "me@example.com", std::nullopt, "https://calvimere.example/"},
-      {"Mail", "", std::nullopt, ""},
-      {"", "", std::nullopt, ""},
-  };
-  for (const openCase& c : cases) {
-    SCOPED_TRACE(c.target + " " + c.email);
-    choicesWorld w;
-    w.world.InstallList(3);
-    w.setConfig([&](core::AppConfig& cfg) {
-      pages(cfg);
-      cfg.Shop = c.shop;
-    });
-    if (!c.email.empty()) {
-      w.store([&](core::State& st) { st.Account = core::AccountInfo{.Email = c.email,
-                                                                     .Status = "ACTIVE",
-                                                                     .UsedBytes = 0,
-                                                                     .LimitBytes = 0,
-                                                                     .ExpiresAt = 0,
-                                                                     .Devices = 0,
-                                                                     .MaxDevices = 0,
-                                                                     .Code = "",
-                                                                     .Token = ""}; });
-    }
-    w.app->Open(c.target);
-    if (c.want.empty()) {
-      EXPECT_THAT(w.opened(), IsEmpty());
-    } else {
-      EXPECT_THAT(w.opened(), ElementsAre(c.want));
-    }
-  }
-}
-
-TEST(OpenTest, ShopEmail) {
-  struct shopCase {
-    std::string email;
-    std::optional<bool> shop;
-    std::string want;
-  };
-  const std::vector<shopCase> cases = {
-      {" \t ", std::nullopt, "https://shop.calvimere.example/buy"},
-      {"  Me@Example.com\n", true, "https://shop.calvimere.example/buy?email=Me%40Example.com"},
-      {"a&b=c d~e", std::nullopt, "https://shop.calvimere.example/buy?email=a%26b%3Dc+d~e"},
-      {"me@example.com", false, ""},
-  };
-  for (const shopCase& c : cases) {
-    SCOPED_TRACE(c.email);
-    choicesWorld w;
-    w.world.InstallList(3);
-    w.setConfig([&](core::AppConfig& cfg) {
-      pages(cfg);
-      cfg.Shop = c.shop;
-    });
-    w.app->ShopEmail(c.email);
-    if (c.want.empty()) {
-      EXPECT_THAT(w.opened(), IsEmpty());
-    } else {
-      EXPECT_THAT(w.opened(), ElementsAre(c.want));
-    }
-  }
-}
-
 // --- Through the system's own desktop calls: ps and xdg-open found on PATH ---
 
-class systemDesktopTest : public ::testing::Test {
+class SystemDesktopChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/calvimere-choices-XXXXXX";
@@ -613,7 +359,7 @@ class systemDesktopTest : public ::testing::Test {
   std::string oldPath_;
 };
 
-TEST_F(systemDesktopTest, RunningProgramsAndOpenedAddress) {
+TEST_F(SystemDesktopChoicesTest, RunningProgramsAndOpenedAddress) {
   const std::string self = base::BaseName(*base::ExecutablePath());
   std::string upper = self;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -639,11 +385,12 @@ TEST_F(systemDesktopTest, RunningProgramsAndOpenedAddress) {
   EXPECT_EQ(opened, "https://calvimere.example/privacy");
 }
 
-TEST_F(systemDesktopTest, NoProcessListGivesAnEmptyList) {
+TEST_F(SystemDesktopChoicesTest, NoProcessListGivesAnEmptyList) {
   script("ps", "exit 1\n");
   choicesWorld w(true);
   EXPECT_THAT(w.app->Apps(), IsEmpty());
 }
 
+
 }  // namespace
-}  // namespace calvimere::app
+}  // namespace calvimere::app::test
