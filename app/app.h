@@ -92,6 +92,7 @@ struct AppOptions {
   // Empty: steady_clock and a wait on the App's own life.
   std::function<Clock::time_point()> now;
   std::function<bool(Clock::time_point)> sleepUntil;
+  bool runBackground = true;  // false: startup starts no background loop (tests of start-up itself)
 };
 
 // One entry of "locations".

@@ -19,7 +19,7 @@ void App::startup(std::shared_ptr<WindowContext> ctx) {
     emit();
     if (running() && !core_.State().Token.empty()) reapply();
   });
-  spawn([this] { background(); });
+  if (opts_.runBackground) spawn([this] { background(); });
 
   const core::State st = core_.State();
   const bool autostart = hasArg("--autostart");
