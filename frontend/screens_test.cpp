@@ -1,6 +1,11 @@
 // The screen choice, the home screen, the login and sign-up form and the waiting screen of the real page, run in
 // the window shell under Xvfb against a fake program object.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <functional>
 #include <string>
 
@@ -258,6 +263,42 @@ TEST(ScreensTest, HomeRowsFollowTheView) {
   s.Click("#messages");
   EXPECT_NE(s.WaitCall("MarkAllRead"), nullptr);
   EXPECT_EQ(s.Sheet(), "inbox");
+}
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The shipped page as it is (no test driver): it loads its script and style sheet and paints the palette.
+TEST(ScreensTest, ShippedPagePaintsTheHomeScreen) {
+  Screens s(HomeView(), false, "index.html");
+  ASSERT_NE(s.WaitCall("View", 1, 60s), nullptr);
+  std::string id;
+  for (int i = 0; i < 100 && id.empty(); ++i) {
+    id = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
+             " --name '^Calvimere VPN$' 2>/dev/null | head -1");
+    if (id.empty()) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(id, "");
+  // Away from the other page tests' windows, which all sit at 0,0 without a window manager.
+  Shell("xdotool windowmove --sync " + id + " 584 88 2>/dev/null");
+  std::string shot = ::testing::TempDir() + "/frontend-home-" + std::to_string(::getpid()) + ".png";
+  auto pixels = [&] {
+    if (Shell("/usr/bin/import -window " + id + " " + shot + " >/dev/null 2>&1; echo $?") != "0") return json("");
+    // The page's background beside the content, and the connect button away from its icon.
+    return json(Shell("/usr/bin/convert " + shot + " -format '%[pixel:p{3,200}] %[pixel:p{150,162}]' info: 2>/dev/null"));
+  };
+  EXPECT_EQ(s.Eventually(pixels, "srgb(246,247,249) srgb(238,241,245)", 30s), "srgb(246,247,249) srgb(238,241,245)");
+  s.Emit("view", With(HomeView(), {{"status", "started"}}));
+  EXPECT_EQ(s.Eventually(pixels, "srgb(246,247,249) srgb(31,111,235)", 30s), "srgb(246,247,249) srgb(31,111,235)");
+  if (!HasFailure()) std::filesystem::remove(shot);  // kept to look at when something failed
 }
 }  // namespace
 }  // namespace calvimere::frontend::testing

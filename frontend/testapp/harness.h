@@ -200,6 +200,8 @@ class Screens {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
   // Ends the program through end of input; answers its exit status.
   int Finish() {
     if (pid_ <= 0) return status_;
