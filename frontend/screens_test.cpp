@@ -51,6 +51,11 @@ TEST(ScreensTest, ScreenChoiceFollowsTheView) {
     s.EmitView(c.view);
     EXPECT_EQ(ScreenOf(s), c.screen) << c.name;
   }
+  // On linux the root flag selects no warning: the home screen reads the same either way.
+  s.EmitView(HomeView());
+  json plain = s.State()["app"];
+  s.EmitView(With(HomeView(), {{"admin", true}}));
+  EXPECT_EQ(s.State()["app"], plain);
 }
 
 

@@ -178,6 +178,11 @@ TEST(SheetsTest, Usage) {
     std::vector<std::string> heights;
     for (const auto& b : s.All("#chart .bar")) heights.push_back(b["style"].get<std::string>());
     EXPECT_EQ(heights, c.heights);
+    if (!c.heights.empty()) {
+      json d = c.answer["days"][0];
+      EXPECT_EQ(s.All("#chart .bar")[0]["title"],
+                d["day"].get<std::string>() + (d["bytes"] == 0 ? ": 0.00 GB" : ": 1.00 GB"));
+    }
     EXPECT_EQ(s.Query(".axis").is_object() ? s.Text(".axis") : "", c.axis);
     EXPECT_TRUE(s.Query("#testNow").is_object()) << "the answer-time part is always there";
     s.Key("document", "Escape");
