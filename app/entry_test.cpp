@@ -1,0 +1,227 @@
+// The built program as a child process: its helper modes, the error file of a start that cannot go on, and the
+// single-instance hand-over under the display of the test run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/entry.h"
+
+namespace calvimere::app {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when ended by a signal
+  std::string out, err;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/calvimere-app-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    ::chmod(dir.c_str(), 0755);  // reachable by the unprivileged user of the helper-mode cases
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Runs `program` with `argv` (argv[0] included) and an environment of only `env`; `prefix` runs before it (such
+  // as setpriv). The child gets its own process group, which is killed afterwards with anything left in it.
+  Outcome run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              const std::vector<std::string>& prefix = {}, const std::string& program = CALVIMERE_APP_PROGRAM) {
+    const std::string outPath = dir + "/stdout", errPath = dir + "/stderr";
+    std::vector<std::string> args = prefix;
+    std::string path = program;
+    if (!prefix.empty()) {
+      // The prefix program runs ours by its path.
+      path = prefix[0];
+      args.push_back(program);
+      args.insert(args.end(), argv.begin() + 1, argv.end());
+    } else {
+      args = argv;
+    }
+    std::vector<std::string> envs;
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> a, e;
+      for (auto& s : args) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : envs) e.push_back(s.data());
+      e.push_back(nullptr);
+      ::execve(path.c_str(), a.data(), e.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::kill(-pid, SIGKILL);
+    Outcome o;
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    o.out = readAll(outPath);
+    o.err = readAll(errPath);
+    return o;
+  }
+
+  // The environment of a user whose files all lie in the test folder.
+  std::map<std::string, std::string> userEnv() {
+    return {{"HOME", dir + "/home"}, {"TMPDIR", dir}, {"PATH", "/usr/bin:/bin"}};
+  }
+
+  // Helper modes that get as far as the helper server or the installation must not touch the machine: they run as
+  // the unprivileged user, for whom the socket folder and the install paths are not writable.
+  std::vector<std::string> unprivileged() {
+    if (::geteuid() != 0) return {};
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  }
+
+  std::string dir;
+};
+
+TEST_F(ProgramTest, HelperModes) {
+  const std::string program = CALVIMERE_APP_PROGRAM;
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool asNobody;
+    int status;
+    std::string errStart;  // the start of standard error
+  };
+  const std::string usage = "usage: --helper --owner UID\n";
+  const std::string hint = "run it with sudo from your own account: sudo ./bin/calvimere-vpn --install-helper\n";
+  const std::vector<Case> cases = {
+      {{"--helper"}, {}, false, 2, usage},
+      {{"--helper", "--owner"}, {}, false, 2, usage},
+      {{"--helper", "--user", "1000"}, {}, false, 2, usage},
+      {{"--helper", "--owner", "-1"}, {}, false, 2, usage},
+      {{"--helper", "--owner", "-7", "more"}, {}, false, 2, usage},
+      // A value that is no number serves with owner 0, and an extra argument is ignored: the server is reached,
+      // and fails on the socket folder for this user.
+      {{"--helper", "--owner", "abc"}, {}, true, 1, "helper: "},
+      {{"--helper", "--owner", "1000", "extra"}, {}, true, 1, "helper: "},
+      {{"--install-helper"}, {}, false, 2, hint},
+      {{"--install-helper"}, {{"SUDO_UID", "me"}}, false, 2, hint},
+      {{"--install-helper", "--owner", "5"}, {{"SUDO_UID", ""}}, false, 2, hint},
+      {{"--install-helper"}, {{"SUDO_UID", "1000"}}, true, 1, "install: "},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {"./bin/calvimere-vpn"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto env = userEnv();
+    env.insert(c.env.begin(), c.env.end());
+    const Outcome o = run(argv, env, c.asNobody ? unprivileged() : std::vector<std::string>{}, program);
+    const std::string name = ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.status, c.status) << name << "\n" << o.err;
+    EXPECT_THAT(o.err, StartsWith(c.errStart)) << name;
+    if (c.status == 2) {
+      EXPECT_EQ(o.err, c.errStart) << name;
+    }
+    EXPECT_EQ(o.out, "") << name;
+    // The helper modes never write the error file.
+    EXPECT_FALSE(fs::exists(dir + "/calvimere-vpn-error.txt")) << name;
+  }
+}
+
+TEST_F(ProgramTest, ACoreThatCannotBeMadeLeavesTheErrorFile) {
+  // The configuration folder lies under a plain file, so the data folder cannot be made.
+  std::ofstream(dir + "/file") << "x";
+  struct Case {
+    std::string tz;
+    std::string zone;  // pattern of the offset
+  };
+  for (const Case& c : {Case{"UTC0", "Z"}, Case{"XST-8", "\\+08:00"}, Case{"YST+5:30", "-05:30"}}) {
+    auto env = userEnv();
+    env["XDG_CONFIG_HOME"] = dir + "/file/config";
+    env["TZ"] = c.tz;
+    const Outcome o = run({"calvimere-vpn", "--autostart"}, env);
+    EXPECT_EQ(o.status, 1) << c.tz;
+    const std::string text = readAll(dir + "/calvimere-vpn-error.txt");
+    EXPECT_THAT(text, MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}" + c.zone + " mkdir " + dir +
+                                   "/file: not a directory"))
+        << c.tz;
+    EXPECT_EQ(o.err, text.substr(text.find(' ') + 1) + "\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/calvimere-vpn-error.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+
+  // A link planted under the file's name is not followed; the exit status stays 1.
+  fs::remove(dir + "/calvimere-vpn-error.txt");
+  fs::create_symlink(dir + "/elsewhere", dir + "/calvimere-vpn-error.txt");
+  auto env = userEnv();
+  env["XDG_CONFIG_HOME"] = dir + "/file/config";
+  EXPECT_EQ(run({"calvimere-vpn"}, env).status, 1);
+  EXPECT_FALSE(fs::exists(dir + "/elsewhere"));
+}
+
+TEST_F(ProgramTest, ASecondStartHandsOverAndEndsWithStatusOne) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+  if (run({"unshare", "-rn", "true"}, userEnv(), {}, "/usr/bin/unshare").status != 0) {
+    GTEST_SKIP() << "no user and network namespaces here";
+  }
+  // Both copies run in one private network namespace: no request leaves the loopback, and the single-instance lock
+  // (an abstract socket) is theirs alone. The second copy starts once the first holds the lock.
+  const std::string script = R"(
+    "$0" & first=$!
+    i=0
+    while ! grep -q '@zjjudutbd-yrs-0n6f0w0g' /proc/net/unix; do
+      i=$((i+1)); if [ $i -gt 600 ]; then echo "no lock"; exit 3; fi; sleep 0.1
+    done
+    "$0" --second; echo "second=$?"
+    if kill -0 $first 2>/dev/null; then echo "first running"; fi
+    kill $first
+  )";
+  auto env = userEnv();
+  env["DISPLAY"] = display;
+  env["XDG_CONFIG_HOME"] = dir + "/home/.config";
+  env["XDG_RUNTIME_DIR"] = dir + "/run";
+  env["NO_AT_BRIDGE"] = "1";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  if (const char* xauth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
+  fs::create_directories(dir + "/home");
+  fs::create_directories(dir + "/run");
+  fs::permissions(dir + "/run", fs::perms::owner_all);
+  const Outcome o =
+      run({"unshare", "-rn", "/bin/sh", "-c", script, CALVIMERE_APP_PROGRAM}, env, {}, "/usr/bin/unshare");
+  EXPECT_THAT(o.out, HasSubstr("second=1\n")) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("first running\n")) << o.out << o.err;
+  // The first copy made its data folder; the second never got that far.
+  EXPECT_TRUE(fs::is_directory(dir + "/home/.config/Calvimere VPN"));
+  EXPECT_FALSE(fs::exists(dir + "/calvimere-vpn-error.txt"));
+}
+
+}  // namespace
+}  // namespace calvimere::app
