@@ -1,7 +1,7 @@
 #include "core/vpngate.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
@@ -19,29 +19,6 @@ namespace calvimere::core {
 namespace {
 
 constexpr std::size_t kMaxRemotes = 5;
-
-// The slots that admit measurements; a task waits while all are taken.
-class slotGate {
- public:
-  explicit slotGate(std::size_t n) : free_(std::max<std::size_t>(n, 1)) {}
-  void take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0; });
-    --free_;
-  }
-  void give() {
-    {
-      std::lock_guard lk(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t free_;
-};
 
 std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -119,12 +96,12 @@ ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateS
                                                  std::chrono::milliseconds lim) { return connectMs(c, h, p, lim); });
   ConnectTimes times;
   std::mutex timesMu;
-  slotGate slots(options.slots);
-  std::vector<std::thread> tasks;
-  tasks.reserve(remotes.size());
-  for (const OpenVPNRemote& r : remotes) {
-    auto task = [&, r] {
-      slots.take();
+  // One worker per slot takes the remotes in turn: at most `slots` are measured at once, as with one waiting task
+  // per remote, without a thread for each of the thousands of rows a table may hold.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < remotes.size(); i = next++) {
+      const OpenVPNRemote& r = remotes[i];
       std::optional<std::int64_t> best;
       for (int attempt = 0; attempt < 2; ++attempt) {
         const ConnectTime t = m(ctx, r.Host, r.Port, options.attemptLimit);
@@ -134,14 +111,19 @@ ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateS
         std::lock_guard lk(timesMu);
         times[r] = *best;
       }
-      slots.give();
-    };
+    }
+  };
+  const std::size_t workers = std::min(std::max<std::size_t>(options.slots, 1), remotes.size());
+  std::vector<std::thread> tasks;
+  tasks.reserve(workers);
+  for (std::size_t w = 0; w < workers; ++w) {
     try {
-      tasks.emplace_back(task);
+      tasks.emplace_back(worker);
     } catch (const std::system_error&) {
-      task();  // out of threads: measure this one here rather than not at all
+      break;  // out of threads: the workers already running share the rest
     }
   }
+  if (tasks.empty()) worker();
   for (std::thread& t : tasks) t.join();
   return times;
 }
