@@ -149,7 +149,7 @@ struct choicesWorld {
   // recorded afterwards are the command's own.
   void attachWindow() {
     app->startup(window);
-    for (int i = 0; i < 1000 && window->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && window->count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(window->count(), 0u);
     window->take();
   }

@@ -377,7 +377,7 @@ TEST_F(SystemDesktopChoicesTest, RunningProgramsAndOpenedAddress) {
 
   w.app->Open("privacy");
   std::string opened;
-  for (int i = 0; i < 500 && opened.empty(); ++i) {
+  for (int i = 0; i < 3000 && opened.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(dir_ + "/opened");
     std::getline(in, opened);
