@@ -10,6 +10,7 @@
 
 #include "core/core.h"
 #include "core/core_fixture_test.h"
+#include "core/http_client.h"
 #include "core/fixture_test.h"
 #include "core/serverlist.h"
 #include "core/vpngate.h"
@@ -152,6 +153,7 @@ TEST(CatalogRefreshTest, FailuresKeepTheStoredFile) {
     std::function<void(CatalogWorld&, catalogOptions&)> setUp;
     std::string wantErrorWithout;  // the error when nothing is stored; "*": any error
     std::string wantErrorWith;     // the error when a catalog is stored; "" : none
+    bool wantDialFailed = false;   // the error is a failure to connect or to complete the handshake
   } cases[] = {
       {"status other than 200",
        [](CatalogWorld& w, catalogOptions&) {
@@ -178,7 +180,7 @@ TEST(CatalogRefreshTest, FailuresKeepTheStoredFile) {
          w.serve(w.table());
          o.caFile.clear();
        },
-       "*", "*"},
+       "*", "*", true},
       {"no usable row", [](CatalogWorld& w, catalogOptions&) { w.serve(tableText({"a,b,c", "x"})); },
        "No servers are online right now", ""},
   };
@@ -199,6 +201,7 @@ TEST(CatalogRefreshTest, FailuresKeepTheStoredFile) {
         if (want != "*") {
           EXPECT_EQ(a.result.error().text(), want);
         }
+        EXPECT_EQ(a.result.error().Has(dialFailed), c.wantDialFailed) << a.result.error().text();
       }
       EXPECT_EQ(encodeCatalog(a.catalog), stored ? before : encodeCatalog({}));
       EXPECT_EQ(std::filesystem::exists(w.path), stored);
@@ -214,7 +217,8 @@ TEST(CatalogRefreshTest, UnreachableTableKeepsTheStoredCatalog) {
   const std::string before = w.storeOld(kNowMs - 7200000);
   catalogStore s(w.path, [&] { return "https://127.0.0.1:" + std::to_string(w.closed.port()) + "/"; }, w.options());
   const CatalogAnswer a = s.Refresh(within(10s), 1h);
-  EXPECT_FALSE(a.result);
+  ASSERT_FALSE(a.result);
+  EXPECT_TRUE(a.result.error().Has(dialFailed)) << a.result.error().text();
   EXPECT_EQ(encodeCatalog(a.catalog), before);
   EXPECT_EQ(test::readFile(w.path), before);
 }
