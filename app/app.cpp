@@ -63,12 +63,16 @@ App::App(core::Core& core, helper::VPN& engine, std::vector<std::string> args, A
 
 App::~App() {
   life_.Cancel();
-  std::list<task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
+  // A task may start another one while we wait, so take the list until it stays empty.
+  for (;;) {
+    std::list<task> tasks;
+    {
+      std::lock_guard lock(tasksMu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (task& t : tasks) t.thread.join();
   }
-  for (task& t : tasks) t.thread.join();
   // No task of ours runs any more, so nothing refreshes the list or reports a status while the hooks go.
   if (hooked_) {
     engine_.SetOnStatus({});
