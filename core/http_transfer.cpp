@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/oserror.h"
 #include "base/text.h"
@@ -246,7 +247,16 @@ base::Error transfer::curlFailure(CURLcode code) {
   std::string text = errbuf_[0] != '\0' ? std::string(errbuf_) : std::string(curl_easy_strerror(code));
   bool early = !connected_;
   if ((code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT) && timeoutFromContext_) {
-    if (auto ctxErr = ctx_.Err()) {
+    std::optional<base::Error> ctxErr = ctx_.Err();
+    if (!ctxErr && code == CURLE_OPERATION_TIMEDOUT) {
+      // curl counts whole milliseconds from its own start, so its limit can end a hair before the context's
+      // deadline it came from; wait out that hair so the failure reads as the deadline it is.
+      if (auto deadline = ctx_.Deadline(); deadline && *deadline - Clock::now() < std::chrono::milliseconds(20)) {
+        std::this_thread::sleep_until(*deadline);
+        ctxErr = ctx_.Err();
+      }
+    }
+    if (ctxErr) {
       // A cancel is the caller's own doing; a deadline passed while still connecting is a failed dial.
       if (code == CURLE_OPERATION_TIMEDOUT && early) return base::Error::Wrap("", *ctxErr).Marked(dialFailed);
       return *ctxErr;
