@@ -1,6 +1,8 @@
 // The view model: its JSON bytes, what it is built from, and when events reach the window.
 #include "app/app.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -172,6 +174,62 @@ TEST_F(ViewTest, EventsWaitForTheWindow) {
   EXPECT_EQ(w.window->Count("view"), 1u);
   EXPECT_EQ(w.window->Values("error"), std::vector<json::Value>{"lost"});
   EXPECT_EQ(w.window->Requests(), (std::vector<std::string>{"unminimise", "show"}));
+}
+
+}  // namespace
+}  // namespace calvimere::app::test
+
+namespace calvimere::app::test {
+namespace {
+
+TEST(BindingsTest, ThePageReachesExactlyTheBoundMethods) {
+  const shell::Bindings<App> bindings = AppBindings();
+  std::vector<std::string> names;
+  for (const shell::MethodDesc& m : bindings.description().methods) {
+    std::string line = m.name + "(";
+    for (std::size_t i = 0; i < m.argTypes.size(); ++i) line += (i > 0 ? ", " : "") + m.argTypes[i];
+    names.push_back(line + ") " + m.resultType);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Apps() AppChoice[]",
+                       "CheckApproval() string",
+                       "Connect() void",
+                       "Disconnect() void",
+                       "Inbox() StoredMessage[]",
+                       "LogIn(string, string, boolean) LoginResult",
+                       "LogOut() View",
+                       "MarkAllRead() void",
+                       "Open(string) void",
+                       "Pings() LocationPing[]",
+                       "RefreshServers() void",
+                       "Select(string) void",
+                       "SendSupport(string, boolean) void",
+                       "SetAllForeign(boolean) void",
+                       "SetApp(string, string) void",
+                       "SetAutoConnect(boolean) void",
+                       "ShopEmail(string) void",
+                       "SignUp(string, string) LoginResult",
+                       "StartUpdate() void",
+                       "Usage() UsageView",
+                       "View() View",
+                   }));
+}
+
+TEST(BindingsTest, AnErrorRejectsTheCallWithItsText) {
+  AppWorld w;
+  w.options.runBackground = false;
+  w.Make();
+  w.core.InstallList(2);
+  w.LogIn("EXPIRED");
+  w.service().Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"me@example.com","status":"EXPIRED"})"));
+  const shell::BoundObject bound = AppBindings().Bind(w.app);
+  auto r = bound.Call("Connect", base::json::Value::array());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "out_of_plan");
+  auto view = bound.Call("View", base::json::Value::array());
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["account"]["status"], "EXPIRED");
 }
 
 }  // namespace
