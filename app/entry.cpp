@@ -25,6 +25,12 @@ void printErr(const std::string& line) { std::fputs((line + "\n").c_str(), stder
 
 }  // namespace
 
+std::int64_t versionNumberFromText(std::string_view text) {
+  std::size_t end = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  return base::ParseInt(text.substr(0, end)).value_or(0);
+}
+
 bool runHelperIfAsked(std::string_view version, const std::vector<std::string>& argv) {
   if (argv.size() < 2) return false;
   const std::string& mode = argv[1];

@@ -223,5 +223,24 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndEndsWithStatusOne) {
   EXPECT_FALSE(fs::exists(dir + "/calvimere-vpn-error.txt"));
 }
 
+TEST(VersionNumberTest, LeadingWholeNumberOfTheBuildText) {
+  const struct {
+    const char* text;
+    std::int64_t want;
+  } cases[] = {
+      {"1002670", 1002670},
+      {"+12", 12},
+      {"-3", -3},
+      {"42abc", 42},  // begins with a number
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {" 7", 0},
+      {"9223372036854775807", 9223372036854775807},
+      {"9223372036854775808", 0},  // does not fit
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionNumberFromText(c.text), c.want) << c.text;
+}
+
 }  // namespace
 }  // namespace calvimere::app

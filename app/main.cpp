@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
 
   core::Env env{.DataDir = platform::DataDir(),
                 .Version = std::string(version),
-                .VersionCode = build::versionNumber,
+                .VersionCode = versionNumberFromText(build::versionNumberText),
                 .Platform = "linux",
                 .OSName = platform::OSName(),
                 .DeviceName = platform::DeviceName(),
