@@ -1,5 +1,6 @@
 // The sheets and dialogs over the screens of the real page against a fake program object.
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -254,11 +255,13 @@ TEST(SheetsTest, Support) {
   EXPECT_NE(s.WaitCall("SendSupport", 3), nullptr);
   s.Click("#sheetClose");
   s.Release("SendSupport");
-  s.Calls("SendSupport");
-  EXPECT_EQ(s.Eventually([&] { return s.State()["layer"]; }, ""), "");
+  std::this_thread::sleep_for(500ms);  // the late answer arrives meanwhile
+  EXPECT_EQ(s.State()["layer"], "");
   EXPECT_EQ(s.Sheet(), "");
   s.Click("#about");
   s.Click("#about-support");
+  EXPECT_TRUE(s.Query("#supportError").is_null()) << "a fresh sheet starts empty";
+  EXPECT_EQ(s.Query("#supportText")["value"], "");
   s.Click("#supportMail");
   EXPECT_EQ(s.WaitCall("Open"), json::array({"mail"}));
   EXPECT_EQ(s.Text("#supportMail"), "Or e-mail help@calvimere.example");
