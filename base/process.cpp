@@ -81,7 +81,11 @@ Result<pid_t> spawn(const Command& c, int output) {
   if (output >= 0) {
     check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
     check(posix_spawn_file_actions_adddup2(&s.actions, output, 1));
-    check(posix_spawn_file_actions_adddup2(&s.actions, output, 2));
+    if (c.collectStderr) {
+      check(posix_spawn_file_actions_adddup2(&s.actions, output, 2));
+    } else {
+      check(posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0));
+    }
   } else if (!c.inheritStdio) {
     check(posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0));
     check(posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0));

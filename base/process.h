@@ -24,6 +24,7 @@ struct Command {
   std::optional<std::vector<std::string>> env{};   // "K=V" entries; none inherits ours
   std::string dir{};                               // working folder; empty keeps ours
   bool inheritStdio = false;                       // false: stdin, stdout and stderr on /dev/null
+  bool collectStderr = true;                       // RunCollected: false leaves stderr out, on /dev/null
 };
 
 // How a child ended when it did not succeed: the error text is "exit status N" or "signal: NAME" ("signal: killed").
@@ -33,7 +34,8 @@ struct ExitError : ErrorDetail {
 };
 
 struct Collected {
-  std::string output;    // standard output and standard error together, in the order written
+  std::string output;    // standard output and standard error together, in the order written (stdout only
+                         // when the command's collectStderr is false)
   Result<void> result;   // Ok, ExitError, or the failure to start ("fork/exec PATH: reason")
 };
 

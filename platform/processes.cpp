@@ -46,7 +46,9 @@ base::Result<void> OpenURL(const std::string& address, const Options& o) {
 std::optional<std::vector<std::string>> RunningPrograms(const Options& o) {
   auto path = base::LookPath("ps");
   if (!path) return std::nullopt;
-  base::Collected out = base::RunCollected({.path = *path, .args = {"ps", "-A", "-o", "comm="}, .env = ownEnv(o)});
+  // Only standard output lists programs: a warning on standard error must not turn into names.
+  base::Collected out = base::RunCollected(
+      {.path = *path, .args = {"ps", "-A", "-o", "comm="}, .env = ownEnv(o), .collectStderr = false});
   if (!out.result) return std::nullopt;
   std::vector<std::string> names;
   std::set<std::string, std::less<>> seen;

@@ -85,7 +85,8 @@ TEST(RunningProgramsTest, DistinctBaseNamesInOrder) {
   const std::string args = box.path + "/args";
   box.fake("ps", recordArgs(args) +
                      "\nprintf '%s\\n' systemd '  /usr/bin/Xvfb  ' bash Bash bash '' '   ' /opt/x/firefox-esr "
-                     "'kworker/0:1' 'Web Content' firefox-esr");
+                     "'kworker/0:1' 'Web Content' firefox-esr\n"
+                     "echo 'warning: bad' >&2");
   auto names = RunningPrograms();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"systemd", "Xvfb", "bash", "Bash", "firefox-esr", "0:1", "Web Content"}));

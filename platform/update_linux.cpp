@@ -98,10 +98,9 @@ base::Result<void> installAsRoot(const std::string& downloaded, const Options& o
   if (const auto* exit = err.As<base::ExitError>(); exit != nullptr && (exit->status == 126 || exit->status == 127)) {
     return base::Error::New("the update needs your password to install. Click Update and enter it");
   }
-  const std::string_view output = base::TrimSpace(out.output);
-  // A run that failed without a word (pkexec could not start, say) still tells why.
-  if (output.empty()) return base::Error::Wrap("could not install the update: ", err);
-  return base::Error::New("could not install the update: " + std::string(output));
+  // pkexec that could not even start wrote nothing: its start failure tells why.
+  if (err.As<base::ExitError>() == nullptr) return base::Error::Wrap("could not install the update: ", err);
+  return base::Error::New("could not install the update: " + std::string(base::TrimSpace(out.output)));
 }
 
 base::Result<void> ReplaceAndRestart(const std::string& downloaded, const std::vector<std::string>& args,

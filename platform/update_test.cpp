@@ -149,19 +149,22 @@ TEST(InstallAsRootTest, Failures) {
   struct Case {
     std::string pkexec;
     std::string want;
+    bool prefix = false;  // want is how the text begins
   };
   const Case cases[] = {
       {"exit 126", "the update needs your password to install. Click Update and enter it"},
       {"echo 'Not authorized'; exit 127", "the update needs your password to install. Click Update and enter it"},
-      {"exec \"$@\"", "could not install the update: install: cannot stat"},  // the download is missing
+      {"exec \"$@\"", "could not install the update: install: cannot stat", true},  // the download is missing
       {"printf '\\n  it broke \\n\\n' >&2; exit 1", "could not install the update: it broke"},
-      {"exit 3", "could not install the update: exit status 3"},
+      // The script's own words only, none when it said nothing.
+      {"exit 3", "could not install the update: "},
+      {"kill -9 $$", "could not install the update: "},
   };
   for (const Case& c : cases) {
     SystemInstall s(c.pkexec);
     auto r = installAsRoot(s.box.path + "/missing", s.o);
     ASSERT_FALSE(r) << c.pkexec;
-    EXPECT_EQ(r.error().text().substr(0, c.want.size()), c.want) << c.pkexec;
+    EXPECT_EQ(c.prefix ? r.error().text().substr(0, c.want.size()) : r.error().text(), c.want) << c.pkexec;
     EXPECT_EQ(readFile(s.o.systemProgram), "old program");
   }
 
