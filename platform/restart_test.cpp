@@ -75,27 +75,40 @@ TEST(StartWhenGoneTest, AppImageProgramGetsTheHostEnvironment) {
 }
 
 TEST(ReplaceAndRestartTest, UserCopyIsReplacedInPlaceAndRestarted) {
-  Sandbox box;
-  const std::string prog = box.path + "/apps/calvimere-vpn";
-  writeFile(prog, "old", 0755);
-  auto path = [&] {
+  struct Case {
+    const char* name;
+    bool image;  // running from an AppImage whose image file is the program
+  } cases[] = {{"plain copy", false}, {"AppImage", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    const std::string prog = box.path + "/apps/" + (c.image ? "Calvimere.AppImage" : "calvimere-vpn");
+    writeFile(prog, "old", 0755);
     Options o;
-    o.executablePath = [prog]() -> base::Result<std::string> { return prog; };
-    return o;
-  }();
-  auto download = UpdateDownloadPath(path);
-  ASSERT_TRUE(download);
-  ASSERT_EQ(*download, box.path + "/apps/.calvimere-vpn.update");
-  writeFile(*download, newProgram(box), 0600);
+    // Inside an image the running program lies in its mount folder, which is not what gets replaced.
+    const std::string running = c.image ? "/tmp/.mount_u/usr/bin/calvimere-vpn" : prog;
+    o.executablePath = [running]() -> base::Result<std::string> { return running; };
+    o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEEP=1"};
+    if (c.image) {
+      o.environment->insert(o.environment->end(),
+                            {"APPDIR=/tmp/.mount_u", "APPIMAGE=" + prog, "LD_LIBRARY_PATH=/tmp/.mount_u/usr/lib"});
+    }
+    auto download = UpdateDownloadPath(o);
+    ASSERT_TRUE(download);
+    ASSERT_EQ(*download, box.path + "/apps/.calvimere-vpn.update");
+    writeFile(*download, newProgram(box), 0600);
 
-  OldProcess old;
-  path.waitForPid = old.pid();
-  ASSERT_TRUE(ReplaceAndRestart(*download, {"--reconnect"}, path));
-  EXPECT_EQ(readFile(prog), newProgram(box));
-  EXPECT_EQ(modeOf(prog), 0755);
-  EXPECT_FALSE(std::filesystem::exists(*download));
-  old.end();
-  EXPECT_EQ(Sandbox::waitFor(box.path + "/args"), "--reconnect\n");
+    OldProcess old;
+    o.waitForPid = old.pid();
+    ASSERT_TRUE(ReplaceAndRestart(*download, {"--reconnect"}, o));
+    EXPECT_EQ(readFile(prog), newProgram(box));
+    EXPECT_EQ(modeOf(prog), 0755);
+    EXPECT_FALSE(std::filesystem::exists(*download));
+    old.end();
+    EXPECT_EQ(Sandbox::waitFor(box.path + "/args"), "--reconnect\n");
+    // The image starts with the host environment, without the image's own variables.
+    EXPECT_EQ(readFile(box.path + "/env"), "KEEP=1\nPATH=/usr/bin:/bin\n");
+  }
 }
 
 TEST(ReplaceAndRestartTest, SystemInstallGoesThroughPkexecAndRemovesTheDownload) {
