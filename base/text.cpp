@@ -309,4 +309,17 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string ShellQuote(std::string_view s) {
+  std::string out = "'";
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
 }  // namespace calvimere::base

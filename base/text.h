@@ -32,6 +32,9 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 // lower-case hex.
 std::string Quote(std::string_view s);
 
+// One shell word: the text in single quotes, each single quote inside as '\''.
+std::string ShellQuote(std::string_view s);
+
 // Invalid UTF-8 sequences each replaced by U+FFFD (one per bad byte, as a decoder that skips one byte would).
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);

@@ -193,6 +193,19 @@ TEST(CaseTest, ASCIIFoldingOnly) {
   EXPECT_FALSE(ContainsFoldASCII("\xc3\x89t\xc3\xa9", "\xc3\xa9t\xc3\xa9"));
 }
 
+TEST(ShellQuoteTest, OneWordWhateverItHolds) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/a/it's/b", "'/a/it'\\''s/b'"},
+      {"''", "''\\'''\\'''"},
+      {"", "''"},
+      {"$(x) `y` \"z\" \\ *", "'$(x) `y` \"z\" \\ *'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
+}
+
 TEST(QuoteTest, MatchesPercentQ) {
   struct Case {
     std::string_view in;

@@ -27,19 +27,6 @@ std::string unitPath(const Options& opts) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view path) {
-  std::string out = "'";
-  for (const char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -81,14 +68,14 @@ std::string unitText(std::int64_t owner, const Options& opts) {
 }
 
 std::string installScript(std::string_view source, std::int64_t owner, const Options& opts) {
-  const std::string program = shellQuote(opts.programPath);
-  const std::string fresh = shellQuote(opts.programPath + ".new");
-  const std::string unit = shellQuote(unitPath(opts));
+  const std::string program = base::ShellQuote(opts.programPath);
+  const std::string fresh = base::ShellQuote(opts.programPath + ".new");
+  const std::string unit = base::ShellQuote(unitPath(opts));
   const std::string service(serviceName);
   std::string s;
   s += "set -e\n";
-  s += "mkdir -p " + shellQuote(base::DirName(opts.programPath)) + " " + shellQuote(opts.logDir) + "\n";
-  s += "cp " + shellQuote(source) + " " + fresh + "\n";
+  s += "mkdir -p " + base::ShellQuote(base::DirName(opts.programPath)) + " " + base::ShellQuote(opts.logDir) + "\n";
+  s += "cp " + base::ShellQuote(source) + " " + fresh + "\n";
   s += "chown root:root " + fresh + "\n";
   s += "chmod 755 " + fresh + "\n";
   s += "systemctl stop " + service + " 2>/dev/null || true\n";

@@ -43,7 +43,4 @@ std::string installScript(std::string_view source, std::int64_t owner, const Opt
 // The service unit that the script writes.
 std::string unitText(std::int64_t owner, const Options& opts = {});
 
-// A path quoted for the shell: in single quotes, each single quote inside as '\''.
-std::string shellQuote(std::string_view path);
-
 }  // namespace calvimere::helper

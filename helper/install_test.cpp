@@ -92,13 +92,6 @@ systemctl restart calvimere-vpn-helper
   EXPECT_EQ(installScript("/opt/calvimere-vpn/calvimere-vpn", 1000), want);
 }
 
-TEST(InstallScriptTest, QuotesEveryPath) {
-  EXPECT_EQ(shellQuote("/a/it's/b"), "'/a/it'\\''s/b'");
-  EXPECT_EQ(shellQuote("''"), "''\\'''\\'''");
-  EXPECT_EQ(shellQuote(""), "''");
-  EXPECT_EQ(shellQuote("$(x) `y` \"z\""), "'$(x) `y` \"z\"'");
-}
-
 TEST(InstallScriptTest, SystemdAcceptsTheUnit) {
   if (base::LookPath("systemd-analyze").ok() == false) GTEST_SKIP() << "systemd-analyze is not installed";
   testing::TempDir dir;

@@ -18,20 +18,6 @@ namespace calvimere::platform {
 
 namespace {
 
-// A path as one shell word: in single quotes, each single quote inside as '\''.
-std::string shellQuote(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
 // The update folder lies in a shared temporary folder and root installs what it holds: it must be ours and closed
 // to everyone else, not a folder or link someone made there before us.
 base::Result<void> checkPrivateDir(const std::string& dir) {
@@ -68,15 +54,15 @@ base::Result<std::string> UpdateDownloadPath(const Options& o) {
 }
 
 std::string installScript(const std::string& downloaded, const Options& o) {
-  const std::string program = shellQuote(o.systemProgram);
-  const std::string staged = shellQuote(o.systemProgram + ".new");
-  const std::string helper = shellQuote(o.helperProgram);
-  const std::string helperStaged = shellQuote(o.helperProgram + ".new");
+  const std::string program = base::ShellQuote(o.systemProgram);
+  const std::string staged = base::ShellQuote(o.systemProgram + ".new");
+  const std::string helper = base::ShellQuote(o.helperProgram);
+  const std::string helperStaged = base::ShellQuote(o.helperProgram + ".new");
   std::string s;
   s += "set -e\n";
-  s += "install -m 755 " + shellQuote(downloaded) + " " + staged + "\n";
+  s += "install -m 755 " + base::ShellQuote(downloaded) + " " + staged + "\n";
   s += "mv -f " + staged + " " + program + "\n";
-  s += "if [ -f " + shellQuote(o.helperUnit) + " ]; then\n";
+  s += "if [ -f " + base::ShellQuote(o.helperUnit) + " ]; then\n";
   s += "  systemctl stop calvimere-vpn-helper || true\n";
   s += "  install -m 755 " + program + " " + helperStaged + "\n";
   s += "  mv -f " + helperStaged + " " + helper + "\n";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "calvimere/build_settings.h"
 #include "helper/install.h"
 #include "helper/protocol.h"
@@ -51,9 +52,9 @@ Outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::string line = "exec";
-  for (const auto& w : words) line.append(" ").append(helper::shellQuote(w));
-  line.append(" >").append(helper::shellQuote((dir / "out").string()));
-  line.append(" 2>").append(helper::shellQuote((dir / "err").string()));
+  for (const auto& w : words) line.append(" ").append(base::ShellQuote(w));
+  line.append(" >").append(base::ShellQuote((dir / "out").string()));
+  line.append(" 2>").append(base::ShellQuote((dir / "err").string()));
   base::Command c;
   c.path = "/bin/sh";
   c.args = {"/bin/sh", "-c", line};
