@@ -8,6 +8,7 @@
 //   EXPECT_EQ(w.window->Count("view"), 1);
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -53,8 +54,16 @@ class FakeVPN final : public helper::VPN {
   base::Result<void> Start(std::string_view config) override {
     std::unique_lock l(mu_);
     starts_.emplace_back(config);
+    mostAtOnce_ = std::max(mostAtOnce_, ++inStart_);
     cv_.notify_all();
     cv_.wait(l, [&] { return !holdStart_; });
+    if (startTakes_ > Clock::duration::zero()) {
+      // Unlocked, so that an overlapping start would be seen.
+      l.unlock();
+      std::this_thread::sleep_for(startTakes_);
+      l.lock();
+    }
+    --inStart_;
     if (startError_) return *startError_;
     status_ = engine::statusStarted;
     return base::Ok();
@@ -108,6 +117,15 @@ class FakeVPN final : public helper::VPN {
     auto l = lock();
     return static_cast<bool>(cb_);
   }
+  void StartsTake(Clock::duration d) {
+    auto l = lock();
+    startTakes_ = d;
+  }
+  // The most starts that were under way at one time.
+  int MostStartsAtOnce() {
+    auto l = lock();
+    return mostAtOnce_;
+  }
 
  private:
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
@@ -119,6 +137,9 @@ class FakeVPN final : public helper::VPN {
   int stops_ = 0;
   std::optional<base::Error> startError_;
   bool holdStart_ = false;
+  Clock::duration startTakes_{};
+  int inStart_ = 0;
+  int mostAtOnce_ = 0;
   std::string log_;
 };
 

@@ -1,12 +1,8 @@
-// The production ends of App's seams: the shell's window and the platform's desktop functions.
+// The production end of App's window seam: the shell's window.
 #include <string>
 #include <utility>
 
 #include "app/app.h"
-#include "base/path.h"
-#include "base/process.h"
-#include "platform/platform.h"
-#include "platform/update.h"
 
 namespace calvimere::app {
 
@@ -29,26 +25,5 @@ class shellWindow final : public WindowContext {
 }  // namespace
 
 std::shared_ptr<WindowContext> ShellWindow(shell::Window w) { return std::make_shared<shellWindow>(std::move(w)); }
-
-Desktop SystemDesktop() {
-  return {
-      .cleanupOldVersion = [] { return platform::CleanupOldVersion(); },
-      .notify = [](const std::string& title, const std::string& body) { platform::Notify(title, body); },
-      .isAdmin = [] { return platform::IsAdmin(); },
-      .portable = [] { return platform::Portable(); },
-      .startsWithComputer = [] { return platform::StartsWithComputer(); },
-      .setStartWithComputer = [](bool on) { return platform::SetStartWithComputer(on); },
-      .openURL = [](const std::string& address) { return platform::OpenURL(address); },
-      .runningPrograms = [] { return platform::RunningPrograms(); },
-      .programBaseName =
-          [] {
-            auto self = base::ExecutablePath();
-            return self ? base::BaseName(*self) : std::string();
-          },
-      .updateDownloadPath = [] { return platform::UpdateDownloadPath(); },
-      .replaceAndRestart = [](const std::string& file,
-                              const std::vector<std::string>& args) { return platform::ReplaceAndRestart(file, args); },
-  };
-}
 
 }  // namespace calvimere::app

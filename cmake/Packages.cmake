@@ -1,7 +1,7 @@
 # Helpers every package folder uses:
-#   calvimere_package(NAME <pkg> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...])
+#   calvimere_package(NAME <pkg> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [EXCLUDE <files>])
 #     builds every *.cpp of the folder except *_test.cpp and main.cpp into the library calvimere_<pkg>, and, when tests
-#     are on, every *_test.cpp into the test program calvimere_<pkg>_tests.
+#     are on, every *_test.cpp into the test program calvimere_<pkg>_tests; files named in EXCLUDE go into neither.
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(Threads REQUIRED)
@@ -13,6 +13,7 @@ function(calvimere_package)
   list(REMOVE_ITEM srcs ${tests} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   foreach(ex IN LISTS P_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+    list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   set(lib calvimere_${P_NAME})
   if(srcs)
