@@ -30,37 +30,13 @@ Core::~Core() {
 }
 
 void Core::spawn(std::chrono::milliseconds limit, std::function<void(const base::Context&)> task) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   const base::Context ctx = life_.WithTimeout(limit);
-  std::lock_guard lk(tasksMu_);
-  // Finished tasks are reaped here, so the list stays as short as the number of tasks still running.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  try {
-    tasks_.push_back({std::thread([ctx, done, task = std::move(task)] {
-                        task(ctx);
-                        done->store(true);
-                      }),
-                      done});
-  } catch (const std::system_error&) {
-    // No thread to be had: the background notices are best effort, and the caller must not wait for one.
-  }
+  // With no thread to be had the notice is dropped: background notices are best effort, and the caller must not
+  // wait for one.
+  (void)tasks_.Start([ctx, task = std::move(task)] { task(ctx); });
 }
 
-void Core::waitForTasks() {
-  std::list<backgroundTask> running;
-  {
-    std::lock_guard lk(tasksMu_);
-    running.swap(tasks_);
-  }
-  for (backgroundTask& t : running) t.thread.join();
-}
+void Core::waitForTasks() { tasks_.Wait(); }
 
 void Core::OnServerListChange(std::function<void()> f) { list_->setOnChange(std::move(f)); }
 

@@ -15,21 +15,19 @@
 // callback runs under a lock of the core.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "core/account.h"
 #include "core/account_client.h"
 #include "core/env.h"
@@ -164,12 +162,7 @@ class Core {
   std::mutex msgMu_;    // a message check for its whole run; the route test around each result
 
   const base::Context life_ = base::Context::Background().WithCancel();
-  struct backgroundTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;  // guards tasks_ only
-  std::list<backgroundTask> tasks_;
+  base::Tasks tasks_;
 };
 
 // Stores a login in `st`: the token, the record (without code and token) and its code unless empty; true when the

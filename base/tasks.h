@@ -1,0 +1,40 @@
+// Tasks of their own: work started on a thread that the caller does not wait for, joined only when the owner goes.
+// Finished threads are joined at the next start, so the list is only as long as the tasks still running.
+//
+//   base::Tasks tasks;
+//   tasks.Start([] { sendNotice(); });   // false when no thread could be had
+//   tasks.Wait();                        // also what the destructor does
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace calvimere::base {
+
+class Tasks {
+ public:
+  Tasks() = default;
+  ~Tasks() { Wait(); }
+  Tasks(const Tasks&) = delete;
+  Tasks& operator=(const Tasks&) = delete;
+
+  // Runs `work` on a thread of its own; false (and nothing runs) when the system has no thread to give.
+  bool Start(std::function<void()> work);
+
+  // Joins every task, also those that running tasks start meanwhile. Not from inside a task.
+  void Wait();
+
+ private:
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;  // guards tasks_ only
+  std::list<task> tasks_;
+};
+
+}  // namespace calvimere::base
