@@ -161,10 +161,34 @@ TEST_F(ViewTest, DesktopFactsAndRemoteSettingsDefaults) {
   EXPECT_EQ(v["vpnGate"], true);
 }
 
+TEST_F(ViewTest, ShopAndVPNGateFollowTheRemoteSwitches) {
+  struct Case {
+    std::optional<bool> shop, vpnGate;
+    bool wantShop, wantVPNGate;
+  };
+  for (const Case c : {Case{std::nullopt, std::nullopt, true, true}, Case{false, std::nullopt, false, true},
+                       Case{std::nullopt, false, true, false}, Case{true, true, true, true}}) {
+    core::ServerListData list = w.core.core().list().Current();
+    list.Config.Shop = c.shop;
+    list.Config.VPNGate = c.vpnGate;
+    w.core.core().list().set(list);
+    const json::Value v = view();
+    EXPECT_EQ(v["shop"], c.wantShop) << c.shop.value_or(true) << c.vpnGate.value_or(true);
+    EXPECT_EQ(v["vpnGate"], c.wantVPNGate) << c.shop.value_or(true) << c.vpnGate.value_or(true);
+  }
+}
+
 TEST_F(ViewTest, EventsWaitForTheWindow) {
+  // With connect-on-start stored, building a view looks at the start-at-login entry: before the window no view is
+  // built at all.
+  ASSERT_TRUE(w.core.core().UpdateState([](core::State& s) { s.ConnectOnStart = true; }).result);
   w.app->emit();
   w.app->showError("lost");
   w.app->secondStart();
+  {
+    std::lock_guard l(w.record->mu);
+    EXPECT_EQ(w.record->entryLooks, 0);
+  }
   w.app->startup(w.window);
   EXPECT_TRUE(w.window->Events().empty());
 

@@ -1,4 +1,7 @@
 // Account and connection commands on a real core whose service is the scripted fake, with a fake tunnel.
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -77,15 +80,18 @@ TEST_F(CommandsTest, ConnectWithoutALoginStopsAndShowsTheLogin) {
 TEST_F(CommandsTest, ConnectRefusesAccountsOutOfPlan) {
   w.core.InstallList(2);
   for (const std::string status : {"WAITING", "DATA_USED_UP", "EXPIRED", "DISABLED"}) {
-    w.LogIn("ACTIVE");
-    w.service().Answer("GET", "/api/me", FakeReply::JSON(200, meAnswer(status)));
-    auto r = w.app->Connect();
-    ASSERT_FALSE(r) << status;
-    EXPECT_EQ(r.error().text(), "out_of_plan");
-    EXPECT_TRUE(w.vpn.Starts().empty());
-    EXPECT_EQ(w.vpn.Stops(), 0);
-    EXPECT_FALSE(w.State().WasConnected);
-    EXPECT_EQ(w.window->Values("view").back()["preparing"], false);
+    for (const bool wasConnected : {false, true}) {
+      w.LogIn("ACTIVE");
+      ASSERT_TRUE(w.core.core().UpdateState([&](core::State& s) { s.WasConnected = wasConnected; }).result);
+      w.service().Answer("GET", "/api/me", FakeReply::JSON(200, meAnswer(status)));
+      auto r = w.app->Connect();
+      ASSERT_FALSE(r) << status;
+      EXPECT_EQ(r.error().text(), "out_of_plan");
+      EXPECT_TRUE(w.vpn.Starts().empty());
+      EXPECT_EQ(w.vpn.Stops(), 0);
+      EXPECT_EQ(w.State().WasConnected, wasConnected) << status;
+      EXPECT_EQ(w.window->Values("view").back()["preparing"], false);
+    }
   }
 }
 
@@ -103,16 +109,46 @@ TEST_F(CommandsTest, ConnectGoesOnFromTheStoredAccountWhenOffline) {
   EXPECT_EQ(r.error().text(), "out_of_plan");
 }
 
-TEST_F(CommandsTest, ConnectReportsAFailedStartWithItsCause) {
+TEST_F(CommandsTest, ConnectReportsAFailedApplyWithItsCause) {
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string want;
+    std::size_t starts;
+  };
+  const std::vector<Case> cases = {
+      {"the tunnel does not come up",
+       [&] { w.vpn.FailStarts(base::Error::New("the tunnel did not come up")); },
+       "Could not connect: the tunnel did not come up", 1},
+      // The rule-set folder cannot be made where a file lies: no configuration, so the tunnel is not asked.
+      {"the configuration cannot be built",
+       [&] {
+         w.vpn.FailStarts(std::nullopt);
+         std::filesystem::remove_all(w.core.env.DataDir + "/rulesets");
+         std::ofstream(w.core.env.DataDir + "/rulesets") << "x";
+       },
+       "Could not connect: mkdir " + w.core.env.DataDir + "/rulesets: ", 0},
+  };
   w.core.InstallList(2);
   w.LogIn();
   w.service().Answer("GET", "/api/me", FakeReply::JSON(200, meAnswer("ACTIVE")));
-  w.vpn.FailStarts(base::Error::New("the tunnel did not come up"));
-  auto r = w.app->Connect();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "Could not connect: the tunnel did not come up");
-  EXPECT_FALSE(w.State().WasConnected);
-  EXPECT_EQ(preparingSeen(), (std::vector<bool>{true, false}));
+  for (const Case& c : cases) {
+    for (const bool wasConnected : {false, true}) {
+      c.prepare();
+      ASSERT_TRUE(w.core.core().UpdateState([&](core::State& s) { s.WasConnected = wasConnected; }).result);
+      const std::size_t starts = w.vpn.Starts().size();
+      const std::size_t views = w.window->Count("view");
+      auto r = w.app->Connect();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_THAT(r.error().text(), StartsWith(c.want)) << c.name;
+      EXPECT_EQ(w.vpn.Starts().size(), starts + c.starts) << c.name;
+      EXPECT_EQ(w.State().WasConnected, wasConnected) << c.name;
+      const std::vector<json::Value> seen = w.window->Values("view");
+      ASSERT_EQ(seen.size(), views + 2) << c.name;
+      EXPECT_EQ(seen[views]["preparing"], true) << c.name;
+      EXPECT_EQ(seen[views + 1]["preparing"], false) << c.name;
+    }
+  }
 }
 
 TEST_F(CommandsTest, LoginResultOfEachOutcome) {

@@ -153,6 +153,38 @@ TEST_F(ProgramTest, HelperModes) {
   }
 }
 
+TEST_F(ProgramTest, InstallHelperSetsUpTheServiceAndSaysSo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  for (const char* path : {"/usr/local/lib", "/etc/systemd/system", "/var/log"}) {
+    if (!fs::is_directory(path)) GTEST_SKIP() << path << " is missing here";
+  }
+  if (run({"unshare", "-m", "true"}, userEnv(), {}, "/usr/bin/unshare").status != 0) {
+    GTEST_SKIP() << "no mount namespaces here";
+  }
+  // The install paths are folders of the test inside a private mount namespace, and systemctl only records.
+  for (const char* sub : {"lib", "units", "log", "bin"}) fs::create_directories(dir + "/" + sub);
+  std::ofstream(dir + "/bin/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir << "/systemctl.log'\n";
+  fs::permissions(dir + "/bin/systemctl", fs::perms::owner_all);
+  const std::string script = R"(
+    set -e
+    mount --bind "$1/lib" /usr/local/lib
+    mount --bind "$1/units" /etc/systemd/system
+    mount --bind "$1/log" /var/log
+    PATH="$1/bin:$PATH" exec "$0" --install-helper
+  )";
+  auto env = userEnv();
+  env["SUDO_UID"] = "1000";
+  const Outcome o =
+      run({"unshare", "-m", "/bin/sh", "-c", script, CALVIMERE_APP_PROGRAM, dir}, env, {}, "/usr/bin/unshare");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The Calvimere VPN helper is set up. Open Calvimere VPN and click Connect.\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(fs::exists(dir + "/lib/calvimere-vpn/calvimere-vpn-helper"));
+  EXPECT_THAT(readAll(dir + "/units/calvimere-vpn-helper.service"), HasSubstr("--owner 1000"));
+  EXPECT_THAT(readAll(dir + "/systemctl.log"), HasSubstr("restart calvimere-vpn-helper"));
+  EXPECT_FALSE(fs::exists(dir + "/calvimere-vpn-error.txt"));
+}
+
 TEST_F(ProgramTest, ACoreThatCannotBeMadeLeavesTheErrorFile) {
   // The configuration folder lies under a plain file, so the data folder cannot be made.
   std::ofstream(dir + "/file") << "x";

@@ -126,13 +126,14 @@ TEST_F(CloseTest, WhileConnectedTheQuestionDecides) {
       {"Yes", std::string("Yes"), false},
   };
   for (const Case& c : cases) {
-    remembered(false);
+    // Kept: what was stored stays (true here); quit: true is stored over false.
+    remembered(c.keep);
     w.vpn.SetStatus(engine::statusStarted);
     w.window->answer = c.answer;
     const int minimised = w.window->Minimised();
     const int stops = w.vpn.Stops();
     EXPECT_EQ(close(), c.keep) << c.name;
-    EXPECT_EQ(w.State().WasConnected, !c.keep) << c.name;
+    EXPECT_TRUE(w.State().WasConnected) << c.name;
     EXPECT_EQ(w.vpn.Stops(), stops + (c.keep ? 0 : 1)) << c.name;
     EXPECT_EQ(w.window->Minimised(), minimised + (c.keep ? 1 : 0)) << c.name;
   }

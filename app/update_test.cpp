@@ -141,6 +141,9 @@ TEST_F(UpdateTest, FailuresAndTheirTexts) {
     w.record->downloadPath = w.core.env.DataDir + "/.calvimere-vpn.update";
     w.record->replaceResult = base::Ok();
     w.record->replaced.clear();
+    ASSERT_TRUE(w.core.core().UpdateState([](core::State& s) { s.WasConnected = false; }).result);
+    w.vpn.SetStatus(engine::statusStarted);
+    const int stops = w.vpn.Stops();
     c.prepare();
     auto r = w.app->StartUpdate();
     ASSERT_FALSE(r) << c.name;
@@ -148,6 +151,12 @@ TEST_F(UpdateTest, FailuresAndTheirTexts) {
     EXPECT_EQ(w.record->replaced.size(), c.replaced ? 1u : 0u) << c.name;
     EXPECT_EQ(w.window->Quits(), 0) << c.name;
     EXPECT_EQ(w.window->Values("view").back()["updating"], false) << c.name;
+    // A failure before the download is complete leaves the tunnel alone; once it was stopped for the install it
+    // stays stopped, with the running state stored for the next start.
+    EXPECT_EQ(w.vpn.Stops(), stops + (c.replaced ? 1 : 0)) << c.name;
+    EXPECT_EQ(w.vpn.Status(), c.replaced ? engine::statusStopped : engine::statusStarted) << c.name;
+    EXPECT_EQ(w.State().WasConnected, c.replaced) << c.name;
+    EXPECT_TRUE(w.vpn.Starts().empty()) << c.name;
   }
 }
 
