@@ -118,7 +118,11 @@ TEST_F(AppConcurrencyTest, StatusCallbacksAndViewsDuringACommandNeverWait) {
   w.window->onEmit = [&] { (void)w.app->View(); };
   w.vpn.HoldStarts(true);
   std::thread connect([&] { EXPECT_TRUE(w.app->Connect()); });
-  ASSERT_TRUE(w.vpn.WaitForStarts(1));
+  if (!w.vpn.WaitForStarts(1)) {
+    w.vpn.HoldStarts(false);
+    connect.join();
+    FAIL() << "the connect never reached the tunnel";
+  }
 
   // The connect holds the tunnel's start; status changes, views and other commands go on meanwhile.
   finishes([&] {
