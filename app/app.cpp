@@ -63,16 +63,7 @@ App::App(core::Core& core, helper::VPN& engine, std::vector<std::string> args, A
 
 App::~App() {
   life_.Cancel();
-  // A task may start another one while we wait, so take the list until it stays empty.
-  for (;;) {
-    std::list<task> tasks;
-    {
-      std::lock_guard lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (task& t : tasks) t.thread.join();
-  }
+  tasks_.Wait();
   // No task of ours runs any more, so nothing refreshes the list or reports a status while the hooks go.
   if (hooked_) {
     engine_.SetOnStatus({});
@@ -86,22 +77,8 @@ std::shared_ptr<App> NewApp(core::Core& core, helper::VPN& engine, std::vector<s
 }
 
 void App::spawn(std::function<void()> work) {
-  std::lock_guard lock(tasksMu_);
-  // Finished tasks are joined here, so the list stays as short as the tasks that still run.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back({std::thread([work = std::move(work), done] {
-                      work();
-                      done->store(true);
-                    }),
-                    done});
+  // With no thread to be had the work is dropped rather than ending the program.
+  (void)tasks_.Start(std::move(work));
 }
 
 std::shared_ptr<WindowContext> App::context() {

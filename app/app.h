@@ -16,18 +16,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "core/account.h"
 #include "core/core.h"
 #include "core/inbox.h"
@@ -244,12 +243,7 @@ class App {
 
   const AppOptions opts_;
   const base::Context life_ = base::Context::Background().WithCancel();
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex tasksMu_;  // guards tasks_ only
-  std::list<task> tasks_;
+  base::Tasks tasks_;
 };
 
 std::shared_ptr<App> NewApp(core::Core& core, helper::VPN& engine, std::vector<std::string> args,
