@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "helper/install.h"
 #include "helper/server.h"
@@ -95,13 +96,7 @@ void fatal(const base::Error& err) {
   const int fd = ::open(errorFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd >= 0) {
     (void)::fchmod(fd, 0644);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)base::WriteAll(fd, text, errorFilePath());  // a failure to write changes nothing
     ::close(fd);
   }
   printErr(err.text());

@@ -57,4 +57,17 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    if (n == 0) return PathError("write", path, EIO);  // never taken for files, but no endless loop either
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok();
+}
+
 }  // namespace calvimere::base

@@ -1,4 +1,4 @@
-// Folder creation and whole-file reads, with failures in the program's one "op path: reason" form.
+// Folder creation, whole writes and whole-file reads, with failures in the program's one "op path: reason" form.
 //
 //   if (auto r = base::MakeDirs(dir, 0700); !r) return r.error();   // "mkdir /a/b: not a directory"
 //   base::Result<std::string> text = base::ReadFile(path);           // "open /a/x: no such file or directory"
@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -15,6 +16,9 @@ namespace calvimere::base {
 // mkdir -p: creates `dir` and its missing parents with `mode` (the umask applies); an existing folder, also one made
 // meanwhile by someone else, is no failure; a file in the way is "mkdir PATH: not a directory".
 Result<void> MakeDirs(const std::string& dir, mode_t mode = 0755);
+
+// Writes all of `data` to `fd`, across short writes and interruptions; a failure is "write PATH: reason".
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace calvimere::base {
 namespace {
@@ -55,6 +57,31 @@ TEST_F(FilesTest, ReadFileGivesTheBytesOrTheOpenError) {
   auto missing = ReadFile(dir + "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "open " + dir + "/none: no such file or directory");
+}
+
+TEST_F(FilesTest, WriteAllWritesEveryByteOrNamesThePath) {
+  // More than a pipe holds, read on the other side, so the writes come back short.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::string big(1 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_TRUE(WriteAll(p[1], big, "pipe"));
+  ::close(p[1]);
+  reader.join();
+  ::close(p[0]);
+  EXPECT_EQ(got, big);
+
+  const int readOnly = ::open((dir).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(readOnly, 0);
+  auto r = WriteAll(readOnly, "x", dir);
+  ::close(readOnly);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "write " + dir + ": bad file descriptor");
+  EXPECT_TRUE(WriteAll(-1, "", "nothing"));
 }
 
 }  // namespace

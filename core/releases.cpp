@@ -17,6 +17,7 @@
 #include <openssl/evp.h>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/text.h"
 #include "core/account_request.h"
@@ -35,20 +36,6 @@ constexpr std::size_t kBlocks = 4;
 struct freeMD {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
-// Writes all of `data`, across short writes and interruptions.
-base::Result<void> writeAll(int fd, const char* data, std::size_t n, const std::string& path) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::PathError("write", path, errno);
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return base::Ok();
-}
 
 // A block of consecutive reads.
 struct block {
@@ -140,7 +127,7 @@ class blockWriter {
       queued_.pop_front();
       busy_ = true;
       lk.unlock();
-      auto w = writeAll(fd_, b->data.data(), b->fill, path_);
+      auto w = base::WriteAll(fd_, std::string_view(b->data.data(), b->fill), path_);
       if (w) EVP_DigestUpdate(md_, b->data.data(), b->fill);
       lk.lock();
       busy_ = false;

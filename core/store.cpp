@@ -106,15 +106,8 @@ base::Result<void> writeFileAtomic(const std::string& path, std::string_view byt
   std::optional<base::Error> failure;
   // A left-over temporary file keeps its old mode on open; owner-only it must be.
   if (::fchmod(fd, 0600) != 0) failure = base::PathError("chmod", tmp, errno);
-  std::size_t done = 0;
-  while (!failure && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = base::PathError("write", tmp, errno);
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
+  if (!failure) {
+    if (auto written = base::WriteAll(fd, bytes, tmp); !written) failure = written.error();
   }
   if (!failure && ::fsync(fd) != 0) failure = base::PathError("sync", tmp, errno);
   // Closed whatever happened; no retry on EINTR (the descriptor is gone on Linux).

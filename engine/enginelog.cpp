@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/files.h"
 #include "base/oserror.h"
 
 namespace calvimere::engine {
@@ -99,13 +100,8 @@ void EngineLog::Write(LogLevel level, std::string_view text) {
   line += text;
   line += '\n';
   std::lock_guard<std::mutex> lock(mu_);
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a log that cannot be written is not worth failing the tunnel for
-    done += static_cast<std::size_t>(n);
-  }
+  // A log that cannot be written is not worth failing the tunnel for.
+  (void)base::WriteAll(fd_, line, "");
 }
 
 }  // namespace calvimere::engine

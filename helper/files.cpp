@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 
@@ -20,15 +21,9 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, mod
     ::close(fd);
     return base::PathError("chmod", path, err);
   }
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return base::PathError("write", path, err);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = base::WriteAll(fd, data, path); !written) {
+    ::close(fd);
+    return written.error();
   }
   if (::close(fd) != 0) return base::PathError("close", path, errno);
   return base::Ok();

@@ -27,15 +27,9 @@ std::string resolved(const std::string& path) {
 base::Result<void> writeWhole(const std::string& path, std::string_view text, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return base::PathError("open", path, errno);
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return base::PathError("write", path, e);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = base::WriteAll(fd, text, path); !written) {
+    ::close(fd);
+    return written.error();
   }
   if (::close(fd) != 0) return base::PathError("close", path, errno);
   return base::Ok();

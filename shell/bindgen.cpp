@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/files.h"
 #include "base/oserror.h"
 #include "base/path.h"
 
@@ -105,16 +106,9 @@ base::Result<void> WriteBindings(const Description& d, const std::string& dir) {
     std::string path = base::JoinPath({dir, name});
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return base::PathError("open", path, errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        return base::PathError("write", path, e);
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto written = base::WriteAll(fd, text, path); !written) {
+      ::close(fd);
+      return written.error();
     }
     if (::close(fd) != 0) return base::PathError("close", path, errno);
   }
