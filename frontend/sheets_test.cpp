@@ -1,4 +1,5 @@
 // The sheets and dialogs over the screens of the real page against a fake program object.
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -42,6 +43,31 @@ TEST(SheetsTest, OpeningAndClosing) {
     s.Answer("Apps", Value(json::array()));
   }
   s.Answer("StartUpdate", Value(nullptr, true));  // held: the program would quit
+  // The dialogs that open from outside a button of their own close the same ways.
+  struct Dialog {
+    std::string name;
+    std::function<void()> open;
+  };
+  const Dialog dialogs[] = {
+      {"error", [&] { s.Emit("error", "Could not connect: no route"); }},
+      {"outOfPlan", [&] { s.Answer("Connect", Fail("out_of_plan")); s.Click("#connect"); }},
+  };
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.name);
+    for (int how = 0; how < 2; ++how) {
+      d.open();
+      ASSERT_EQ(s.Eventually([&] { return json(s.Sheet()); }, d.name), d.name);
+      EXPECT_EQ(s.Query("#layer [role]")["role"], "alertdialog");
+      s.Press("#layer section");
+      EXPECT_EQ(s.Sheet(), d.name) << "a press on the box itself";
+      if (how == 0) {
+        s.Key("document", "Escape");
+      } else {
+        s.Press("#scrim");
+      }
+      EXPECT_EQ(s.Sheet(), "") << (how == 0 ? "Escape" : "a press outside");
+    }
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (int how = 0; how < 2; ++how) {
@@ -105,6 +131,7 @@ TEST(SheetsTest, PickerAndAbout) {
             "Website|Privacy policy|Source code");
   EXPECT_TRUE(s.Query("#about-support .sub").is_null());
   EXPECT_EQ(s.Text("#about-auto .sub"), "Connect automatically when you sign in to your computer");
+  EXPECT_EQ(s.Text("#about-website .sub"), "calvimere.example");  // the support mailbox's domain
   EXPECT_THAT(s.Text("#layer .licence"),
               HasSubstr("GPL-3.0. You may ask us for the complete source code of the version you have."));
   const std::pair<const char*, const char*> links[] = {
@@ -119,9 +146,10 @@ TEST(SheetsTest, PickerAndAbout) {
   EXPECT_EQ(s.Sheet(), "support");
   // Without an account: the support address as sub-line, a click opens the mail program, no data-use row.
   s.Key("document", "Escape");
-  s.EmitView(With(HomeView(), {{"account", nullptr}}));
+  s.EmitView(With(HomeView(), {{"account", nullptr}, {"support", "desk@mail.other.example"}}));
   s.Click("#about");
-  EXPECT_EQ(s.Text("#about-support .sub"), "help@calvimere.example");
+  EXPECT_EQ(s.Text("#about-support .sub"), "desk@mail.other.example");
+  EXPECT_EQ(s.Text("#about-website .sub"), "mail.other.example");
   EXPECT_TRUE(s.Query("#about-usage").is_null());
   s.Click("#about-support");
   EXPECT_EQ(s.WaitCall("Open", ++n), json::array({"mail"}));
@@ -354,11 +382,14 @@ TEST(SheetsTest, AutoConnectLogoutAndLoginGone) {
   EXPECT_NE(s.WaitCall("LogOut"), nullptr);
   EXPECT_EQ(s.Eventually([&] { return json(s.Query("#email").is_object()); }, true), true);
 
-  // The login going closes an open sheet but not the error dialog.
+  // The login going closes an open sheet, even one a press outside leaves open, but not the error dialog.
   s.EmitView(HomeView());
   s.Click("#about");
+  s.Click("#about-support");
+  ASSERT_EQ(s.Sheet(), "support");
   s.EmitView(LoginView());
   EXPECT_EQ(s.Sheet(), "");
+  EXPECT_TRUE(s.Query("#email").is_object());
   s.EmitView(HomeView());
   s.Emit("error", "Could not connect: gone");
   s.EmitView(LoginView());

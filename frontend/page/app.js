@@ -19,7 +19,11 @@ const PLATFORM_WORDS = {
   linux: {system: 'your computer', name: 'Linux', autoTitle: 'Start at login and connect'},
 };
 
-const WEBSITE_DOMAIN = 'calvimerevpn.com';
+// The web site is on the domain of the support mailbox, the one address of the service the view carries.
+const siteDomain = (support) => {
+  const text = String(support || '');
+  return text.slice(text.lastIndexOf('@') + 1);
+};
 
 let view = null;
 const screen = {signUp: true, email: '', busy: false, error: '', waitNote: ''};
@@ -499,7 +503,7 @@ function drawAbout() {
   body += row('about-apps', 'apps', 'Apps and the VPN', 'Choose which programs always or never use the VPN');
   body += row('about-auto', 'shield', w.autoTitle, `Connect automatically when you sign in to ${w.system}`);
   body += row('about-devices', 'devices', 'Use on your phone or another device', 'Android app, iPhone, Mac, Linux');
-  body += row('about-website', 'globe', 'Website', WEBSITE_DOMAIN);
+  body += row('about-website', 'globe', 'Website', siteDomain(view.support));
   body += row('about-privacy', 'policy', 'Privacy policy');
   body += row('about-source', 'code', 'Source code', 'Ask us for the source code of this app');
   body += '<p class="licence">Calvimere VPN is built on the Calvimere tunnel engine by the Calvimere team, under the licence GPL-3.0. You may ask us for the complete source code of the version you have.</p>';
