@@ -69,6 +69,27 @@ TEST(ScreensTest, BeforeTheFirstViewTheScreenIsEmpty) {
   EXPECT_EQ(s.Eventually([&] { return json(ScreenOf(s)); }, "home"), "home");
 }
 
+TEST(ScreensTest, StartUpWaitsFiveSecondsForTheBindings) {
+  struct Case {
+    const char* name;
+    Clock::duration late;
+    bool drawn;
+  };
+  // Start-up looks for the bindings for 5 seconds, then goes on, fails at their first use and draws nothing.
+  const Case cases[] = {{"within the wait", 2s, true}, {"after it", 6s, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s(HomeView(), true, "test-nobind.html");
+    std::this_thread::sleep_for(c.late);
+    ASSERT_EQ(s.Drive({{"what", "bind"}}), true);
+    EXPECT_EQ(s.Eventually([&] { return json(!s.Calls("View").empty()); }, c.drawn, c.drawn ? 10s : 1s), c.drawn);
+    s.EmitView(HomeView());
+    EXPECT_EQ(s.Eventually([&] { return json(ScreenOf(s)); }, c.drawn ? "home" : "empty", c.drawn ? 10s : 500ms),
+              c.drawn ? "home" : "empty");
+    EXPECT_EQ(s.State()["hasView"], c.drawn);
+  }
+}
+
 TEST(ScreensTest, ConnectButtonFollowsStatus) {
   struct Case {
     std::string status;

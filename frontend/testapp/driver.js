@@ -1,7 +1,10 @@
 // The test's hands and eyes inside the real page: performs one command at a time and answers what it found.
 'use strict';
 (() => {
-  const App = () => window.go.main.App;
+  // Kept here, so the driver still works on a page that takes the bindings away from the screen script.
+  const go = window.go;
+  const runtime = window.runtime;
+  const App = () => go.main.App;
   const find = (sel) => (sel === 'document' ? document : document.querySelector(sel));
   const describe = (el) => ({
     text: el.textContent.replace(/\s+/g, ' ').trim(),
@@ -50,6 +53,12 @@
       el.dispatchEvent(new Event('change', {bubbles: true}));
       return true;
     },
+    // Gives the bindings back to the page.
+    bind: () => {
+      window.go = go;
+      window.runtime = runtime;
+      return true;
+    },
     key: (c) => {
       const el = find(c.sel);
       if (!el) return false;
@@ -57,7 +66,7 @@
       return true;
     },
   };
-  window.runtime.EventsOn('test-drive', (c) => {
+  runtime.EventsOn('test-drive', (c) => {
     let out;
     try {
       out = ops[c.what](c);
