@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/entry.h"
+#include "app/window_options.h"
 #include "calvimere/build_settings.h"
 #include "calvimere_app_icon.h"
 #include "calvimere_frontend_files.h"
@@ -38,14 +39,7 @@ int main(int argc, char** argv) {
   static std::unique_ptr<helper::Client> vpn = helper::NewClient(std::string(version), env.DataDir);
   std::shared_ptr<App> app = NewApp(*theCore, *vpn, std::vector<std::string>(argvList.begin() + 1, argvList.end()));
 
-  shell::Options o;
-  o.title = "Calvimere VPN";
-  o.width = 440;
-  o.height = 680;
-  o.minWidth = 380;
-  o.minHeight = 560;
-  o.background = {247, 248, 250, 255};
-  o.programName = "calvimere-vpn";
+  shell::Options o = windowOptions();
   o.assets = calvimere_frontend_files();
   for (const EmbeddedFile& f : calvimere_app_icon()) {
     if (f.path == "calvimere-vpn.png") o.icon = f.data;

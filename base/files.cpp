@@ -70,4 +70,15 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return Ok();
 }
 
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PathError("open", path, errno);
+  if (auto written = WriteAll(fd, data, path); !written) {
+    ::close(fd);
+    return written.error();
+  }
+  if (::close(fd) != 0) return PathError("close", path, errno);
+  return Ok();
+}
+
 }  // namespace calvimere::base

@@ -20,6 +20,9 @@ Result<void> MakeDirs(const std::string& dir, mode_t mode = 0755);
 // Writes all of `data` to `fd`, across short writes and interruptions; a failure is "write PATH: reason".
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Creates or truncates the file at `path` (new files get `mode`, the umask applies) and writes all of `data`.
+Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // The whole content of the file at `path`.
 Result<std::string> ReadFile(const std::string& path);
 

@@ -59,6 +59,22 @@ TEST_F(FilesTest, ReadFileGivesTheBytesOrTheOpenError) {
   EXPECT_EQ(missing.error().text(), "open " + dir + "/none: no such file or directory");
 }
 
+TEST_F(FilesTest, WriteFileReplacesTheContentOrNamesTheOpenError) {
+  const std::string path = dir + "/f";
+  const mode_t old = ::umask(022);
+  ASSERT_TRUE(WriteFile(path, "a longer first text", 0640));
+  ASSERT_TRUE(WriteFile(path, "short"));
+  ::umask(old);
+  EXPECT_EQ(*ReadFile(path), "short");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "a new file gets the mode; an existing one keeps its own";
+
+  auto r = WriteFile(dir + "/missing/f", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "open " + dir + "/missing/f: no such file or directory");
+}
+
 TEST_F(FilesTest, WriteAllWritesEveryByteOrNamesThePath) {
   // More than a pipe holds, read on the other side, so the writes come back short.
   int p[2];

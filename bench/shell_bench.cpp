@@ -28,6 +28,7 @@
 #include <vector>
 
 #ifdef CALVIMERE_BENCH_SHELL
+#include "app/window_options.h"
 #include "bench/shell_baseline.h"
 #include "shell/shell.h"
 #endif
@@ -60,14 +61,7 @@ struct Painter {
 int runShell() {
   using namespace calvimere;
   static const EmbeddedFile files[] = {{"index.html", bench::benchPage}};
-  shell::Options o;
-  o.title = "Calvimere VPN";
-  o.width = 440;
-  o.height = 680;
-  o.minWidth = 380;
-  o.minHeight = 560;
-  o.background = {247, 248, 250, 255};
-  o.programName = "calvimere-vpn";
+  shell::Options o = app::windowOptions();
   o.assets = files;
   o.singleInstanceID = "calvimere-shell-bench-" + std::to_string(::getpid());  // as the desktop program holds one
   o.bound = shell::Bindings<Painter>("App").Method("Painted", &Painter::Painted).Bind(std::make_shared<Painter>());

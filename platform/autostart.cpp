@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,18 +20,6 @@ std::string resolved(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return path;
   return buf;
-}
-
-// Writes the whole text, creating or truncating the file with `mode`.
-base::Result<void> writeWhole(const std::string& path, std::string_view text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::PathError("open", path, errno);
-  if (auto written = base::WriteAll(fd, text, path); !written) {
-    ::close(fd);
-    return written.error();
-  }
-  if (::close(fd) != 0) return base::PathError("close", path, errno);
-  return base::Ok();
 }
 
 }  // namespace
@@ -82,7 +69,7 @@ base::Result<void> SetStartWithComputer(bool on, const Options& o) {
   text += "Exec=" + desktopExecQuote(exe) + " --autostart\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   if (auto r = base::MakeDirs(base::DirName(path), 0755); !r) return r;
-  return writeWhole(path, text, 0644);
+  return base::WriteFile(path, text, 0644);
 }
 
 bool StartsWithComputer(const Options& o) {

@@ -1,14 +1,9 @@
 #include "shell/bindgen.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <set>
 #include <sstream>
 
 #include "base/files.h"
-#include "base/oserror.h"
 #include "base/path.h"
 
 namespace calvimere::shell {
@@ -103,14 +98,7 @@ base::Result<void> WriteBindings(const Description& d, const std::string& dir) {
   auto files = GenerateBindings(d);
   if (!files) return files.error();
   for (const auto& [name, text] : *files) {
-    std::string path = base::JoinPath({dir, name});
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return base::PathError("open", path, errno);
-    if (auto written = base::WriteAll(fd, text, path); !written) {
-      ::close(fd);
-      return written.error();
-    }
-    if (::close(fd) != 0) return base::PathError("close", path, errno);
+    if (auto written = base::WriteFile(base::JoinPath({dir, name}), text, 0644); !written) return written.error();
   }
   return base::Ok();
 }
