@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,16 +45,18 @@ long rssKB() {
 
 // The digest of the generated body, computed in pieces so no copy of the release is held.
 std::string digestOf(std::size_t size) {
-  SHA256_CTX c;
-  SHA256_Init(&c);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
   constexpr std::size_t piece = 1 << 20;
   for (std::size_t off = 0; off < size; off += piece) {
     const std::string part = testing::GeneratedBytes(off, std::min(piece, size - off));
-    SHA256_Update(&c, part.data(), part.size());
+    EVP_DigestUpdate(c, part.data(), part.size());
   }
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256_Final(d, &c);
-  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c, d, &n);
+  EVP_MD_CTX_free(c);
+  return base::Hex(std::string_view(reinterpret_cast<const char*>(d), n));
 }
 
 double median(std::vector<double> v) {

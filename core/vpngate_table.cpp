@@ -92,8 +92,11 @@ std::vector<std::string> directive(std::string_view profile, std::string_view na
 }
 
 std::string block(std::string_view profile, std::string_view name) {
-  const std::string open = "<" + std::string(name) + ">";
-  const std::string close = "</" + std::string(name) + ">";
+  // Appended rather than added up: g++ 12 at -O3 warns falsely (-Wrestrict) on "</" + std::string(name).
+  std::string open = "<";
+  open.append(name).append(">");
+  std::string close = "</";
+  close.append(name).append(">");
   const auto start = profile.find(open);
   if (start == std::string_view::npos) return "";
   const auto from = start + open.size();
