@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/files.h"
 #include "base/json.h"
 
 // Last: its macros (None, Status, ...) would clash with the headers above.
@@ -185,8 +186,9 @@ class ShellWindowTest : public ::testing::Test {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
       std::string name = e.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream f(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      // A process that ends meanwhile fails the read (ESRCH), which a stream would throw on.
+      const auto read = base::ReadFile(e.path() / "stat");
+      const std::string stat = read ? *read : "";
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 2));
@@ -199,9 +201,9 @@ class ShellWindowTest : public ::testing::Test {
   }
 
   static std::string Comm(pid_t p) {
-    std::ifstream f("/proc/" + std::to_string(p) + "/comm");
-    std::string s;
-    std::getline(f, s);
+    const auto read = base::ReadFile("/proc/" + std::to_string(p) + "/comm");
+    std::string s = read ? *read : "";
+    if (auto end = s.find('\n'); end != std::string::npos) s.resize(end);
     return s;
   }
 
