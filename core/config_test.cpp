@@ -94,7 +94,7 @@ ConfigInput input(std::vector<ServerEntry> servers, std::string_view mode) {
 }
 
 std::filesystem::path testdata(std::string_view name) {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+  return std::filesystem::path(CALVIMERE_CORE_TESTDATA) / name;
 }
 
 // Set CALVIMERE_UPDATE_GOLDEN=1 to rewrite the files after a deliberate change (then review the diff).

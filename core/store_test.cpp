@@ -33,7 +33,7 @@ void writeFile(const fs::path& p, std::string_view bytes) {
 }
 
 std::string golden(const char* name) {
-  return readFile(fs::path(__FILE__).parent_path() / "testdata" / name);
+  return readFile(fs::path(CALVIMERE_CORE_TESTDATA) / name);
 }
 
 unsigned modeOf(const fs::path& p) {
