@@ -273,6 +273,33 @@ TEST(TunTest, DeviceIsUpWhileStartedAndGoneAfterStop) {
   fs::remove_all(tmpl);
 }
 
+TEST(TunTest, ADeviceThatExistsAlreadyIsNeitherTakenOverNorChanged) {
+  if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing";
+  if (::geteuid() != 0) GTEST_SKIP() << "creating a TUN device needs root";
+  if (!base::LookPath("ip")) GTEST_SKIP() << "the ip program is missing";
+  // A persistent device as another user's VPN would have it, unused.
+  const std::string name = "cvx" + std::to_string(::getpid());
+  auto made = ip({"tuntap", "add", "dev", name, "mode", "tun", "user", "65534"});
+  ASSERT_TRUE(made) << made.error().text();
+  struct removeDevice {
+    std::string name;
+    ~removeDevice() { (void)ip({"tuntap", "del", "dev", name, "mode", "tun"}); }
+  } removed{name};
+  {
+    Engine e("");
+    auto r = e.Start(tunDocument(name));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "start inbound \"tun-in\": create tun device " + name + ": device or resource busy");
+    EXPECT_EQ(e.status(), statusStopped);
+    auto link = ip({"-o", "link", "show", "dev", name});
+    ASSERT_TRUE(link) << link.error().text();
+    EXPECT_EQ(link->find(",UP"), std::string::npos) << *link;
+    auto addr = ip({"-o", "addr", "show", "dev", name});
+    ASSERT_TRUE(addr) << addr.error().text();
+    EXPECT_EQ(addr->find("inet"), std::string::npos) << *addr;
+  }
+}
+
 TEST(TunTest, WithoutRootTheSystemsErrorComesBackReworded) {
   if (::access("/dev/net/tun", F_OK) != 0) GTEST_SKIP() << "/dev/net/tun is missing";
   const std::string doc = tunDocument("cvtnr" + std::to_string(::getpid()));

@@ -72,7 +72,8 @@ base::Result<TunDevice> TunDevice::Open(const std::string& devPath, const std::s
   const int fd = ::open(devPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return base::PathError("open", devPath, errno);
   ifreq ifr = request(name);
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  // Exclusive: a device of that name that exists already (another user's persistent one) is refused, never taken over.
+  ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | IFF_TUN_EXCL);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     const int err = errno;
     ::close(fd);

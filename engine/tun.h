@@ -15,7 +15,8 @@ namespace calvimere::engine {
 
 class TunDevice {
  public:
-  // Opens `devPath` (the clone device) and creates a TUN device without packet information.
+  // Opens `devPath` (the clone device) and creates a TUN device without packet information. A device of that name
+  // that exists already is refused with the kernel's error ("device or resource busy").
   static base::Result<TunDevice> Open(const std::string& devPath, const std::string& name);
 
   TunDevice(TunDevice&& other) noexcept;
