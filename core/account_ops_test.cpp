@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,75 @@ TEST(SignInTest, RefusalsAndSilenceChangeNothing) {
   EXPECT_EQ(test::readFile(w.settingsPath()), before);
 }
 
+TEST(AccountOpsTest, CutAnswersAreOfflineAndStoreNothing) {
+  // Whole, this answer would log in, change the code, hold usage and a message: every call would succeed.
+  const std::string whole = R"({"token":"new","email":"x@y.example","status":"ACTIVE","code":"PQRSTUVWXYZ2",)"
+                            R"("days":[{"day":"2026-03-01","bytes":5}],"messages":[{"id":5,"title":"t","body":"b",)"
+                            R"("created_at":1}],"latest_id":5,"read_id":0})";
+  // Each call reports whether it got the offline error.
+  struct Call {
+    std::string name;
+    std::string method, path;
+    std::function<bool(Core&)> offline;
+  } calls[] = {
+      {"sign-up", "POST", "/api/signup",
+       [](Core& c) {
+         auto a = c.SignUp(within(10s), "x@y.example", "pw");
+         return !a.stored && a.stored.error().Is(errCouldNotReach);
+       }},
+      {"login", "POST", "/api/login",
+       [](Core& c) {
+         auto a = c.LogIn(within(10s), "x@y.example", "pw", false);
+         return !a.stored && a.stored.error().Is(errCouldNotReach);
+       }},
+      {"account", "GET", "/api/me",
+       [](Core& c) {
+         auto r = c.RefreshAccount(within(10s));
+         return r.result == "offline" && !r.codeChanged;
+       }},
+      {"usage", "GET", "/api/usage",
+       [](Core& c) {
+         auto r = c.Usage(within(10s));
+         return !r && r.error().Is(errCouldNotReach);
+       }},
+      {"messages", "GET", "/api/messages",
+       [](Core& c) {
+         auto r = c.CheckMessages(within(10s));
+         return !r && r.error().Is(errCouldNotReach);
+       }},
+      {"support", "POST", "/api/support",
+       [](Core& c) {
+         auto r = c.Support(within(10s), "help", "log");
+         return !r && r.error().Is(errCouldNotReach);
+       }},
+  };
+  struct Cut {
+    std::string name;
+    std::size_t after;
+    bool chunked;
+  } cuts[] = {
+      {"after the headers", 0, false},
+      {"inside the body", whole.size() / 2, false},
+      {"before the last chunk", whole.size() / 2, true},
+  };
+  for (const Call& call : calls) {
+    for (const Cut& cut : cuts) {
+      CoreWorld w;
+      w.InstallList(2);
+      w.LogIn("tok", kCode);
+      const std::string before = test::readFile(w.settingsPath());
+      FakeReply reply = FakeReply::JSON(200, whole);
+      reply.dropAfter = cut.after;
+      reply.chunked = cut.chunked;
+      w.service().Answer(call.method, call.path, reply);
+      EXPECT_TRUE(call.offline(w.core())) << call.name << ", cut " << cut.name;
+      EXPECT_EQ(w.service().Count(call.path), 1u) << call.name << ", cut " << cut.name;
+      EXPECT_EQ(test::readFile(w.settingsPath()), before) << call.name << ", cut " << cut.name;
+      EXPECT_FALSE(std::filesystem::exists(w.core().inboxPath())) << call.name << ", cut " << cut.name;
+    }
+  }
+}
+
 TEST(RefreshAccountTest, Answers) {
   struct Case {
     std::string name;
@@ -179,7 +249,7 @@ TEST(RefreshAccountTest, BadAnswersNeverCrashNorDamageTheSettings) {
        kCode},
       {"4 MiB and one byte", huge, "done", kCode},
       {"exactly 4 MiB", exact, "done", kOtherCode},
-      {"connection dropped inside the body", dropped, "done", kCode},  // what arrived is read: no object
+      {"connection dropped inside the body", dropped, "offline", kCode},  // a cut answer is no answer
   };
   for (const Case& c : cases) {
     CoreWorld w;

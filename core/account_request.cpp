@@ -85,8 +85,10 @@ base::Result<Answer> accountClient::request(const base::Context& ctx, std::strin
     if (!resp) return errCouldNotReach;
   }
 
-  BodyRead got = ReadUpTo(*resp->body, maxAnswer);  // a read error keeps what arrived
+  // A cut answer is a failed exchange; a long one is read up to the cap, without waiting for the rest.
+  BodyRead got = ReadAtMost(*resp->body, maxAnswer);
   resp->body->Close();
+  if (got.error) return errCouldNotReach;
   Answer answer = Answer::Parse(got.data);
   int status = resp->status;
   if (status >= 200 && status <= 299) return answer;

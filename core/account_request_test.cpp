@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "core/account_client.h"
@@ -178,6 +182,25 @@ TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {
   FakeReply dropped = FakeReply::JSON(200, R"({"email":"a@b.example"})");
   dropped.dropAfter = 10;
   w.service.Answer("GET", "/api/dropped", dropped);
+  // A whole object in the first 4 MiB, then a server that sends nothing more until the test lets it go.
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto held = std::make_shared<gate>();
+  auto first = std::make_shared<const std::string>(padded(cap));
+  FakeReply stalled = FakeReply::Generated(cap + 1, "application/json");
+  stalled.fill = [held, first](std::size_t offset, char* out, std::size_t n) {
+    if (offset >= first->size()) {
+      std::unique_lock lock(held->mu);
+      held->cv.wait(lock, [&] { return held->open; });
+      std::fill_n(out, n, ' ');
+      return;
+    }
+    std::copy_n(first->data() + offset, n, out);
+  };
+  w.service.Answer("GET", "/api/stalled", stalled);
 
   auto exact = w.account().request(within(10s), "GET", "/api/exact", "", std::nullopt);
   ASSERT_TRUE(exact.ok()) << exact.error().text();
@@ -185,10 +208,19 @@ TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {
   auto over = w.account().request(within(10s), "GET", "/api/over", "", std::nullopt);
   ASSERT_TRUE(over.ok()) << over.error().text();
   EXPECT_TRUE(over->Empty());
-  // A body cut off by the server is used as far as it came: here no whole object.
+  // A body cut off by the server is a failed exchange.
   auto cut = w.account().request(within(10s), "GET", "/api/dropped", "", std::nullopt);
-  ASSERT_TRUE(cut.ok()) << cut.error().text();
-  EXPECT_TRUE(cut->Empty());
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().Is(errCouldNotReach)) << cut.error().text();
+  // At the cap the reading stops: the byte past it is never waited for.
+  auto capped = w.account().request(within(5s), "GET", "/api/stalled", "", std::nullopt);
+  {
+    std::lock_guard lock(held->mu);
+    held->open = true;
+  }
+  held->cv.notify_all();
+  ASSERT_TRUE(capped.ok()) << capped.error().text();
+  EXPECT_EQ(capped->Text("email"), "a@b.example");
 }
 
 TEST_F(AccountRequestTest, NoAnswerAfterConnectingFailsAtOnce) {

@@ -55,7 +55,7 @@ std::optional<std::string> HTTPResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-BodyRead ReadUpTo(HTTPBody& body, std::size_t limit) {
+BodyRead ReadAtMost(HTTPBody& body, std::size_t limit) {
   BodyRead out;
   char buf[64 * 1024];
   while (out.data.size() < limit) {
@@ -67,6 +67,12 @@ BodyRead ReadUpTo(HTTPBody& body, std::size_t limit) {
     if (*r == 0) return out;
     out.data.append(buf, *r);
   }
+  return out;
+}
+
+BodyRead ReadUpTo(HTTPBody& body, std::size_t limit) {
+  BodyRead out = ReadAtMost(body, limit);
+  if (out.error || out.data.size() < limit) return out;
   char probe = 0;
   auto more = body.Read(&probe, 1);
   out.cut = more && *more > 0;

@@ -63,6 +63,8 @@ struct BodyRead {
 
 // Reads the body up to `limit` bytes; a longer body is cut there (and `cut` set). Does not close the body.
 BodyRead ReadUpTo(HTTPBody& body, std::size_t limit);
+// As ReadUpTo, but stops at `limit` without waiting for a byte past it (`cut` stays false).
+BodyRead ReadAtMost(HTTPBody& body, std::size_t limit);
 
 struct HTTPClientOptions {
   // Non-empty: accept a server only when its leaf certificate's key matches this pin (chain, dates and names are not

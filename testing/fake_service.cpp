@@ -93,7 +93,7 @@ FakeService::FakeService(Identity identity, FakeServiceOptions options) : identi
 
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (!reply.generatedSize && !reply.dropAfter) {
+    if (!reply.generatedSize && !reply.dropAfter && !reply.chunked) {
       res.set_content(reply.body, reply.contentType.c_str());
       return;
     }
@@ -102,21 +102,31 @@ FakeService::FakeService(Identity identity, FakeServiceOptions options) : identi
     std::size_t size = reply.generatedSize ? *reply.generatedSize : body->size();
     bool generated = reply.generatedSize.has_value();
     std::optional<std::size_t> dropAfter = reply.dropAfter;
-    res.set_content_provider(
-        size, reply.contentType,
-        [fill, body, generated, dropAfter](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (dropAfter && offset >= *dropAfter) return false;
-          std::size_t n = std::min<std::size_t>(length, 64 * 1024);
-          if (dropAfter) n = std::min(n, *dropAfter - offset);
-          std::string chunk;
-          if (generated) {
-            chunk.resize(n);
-            fill(offset, chunk.data(), n);
-          } else {
-            chunk = body->substr(offset, n);
-          }
-          return sink.write(chunk.data(), chunk.size());
-        });
+    auto provide = [fill, body, generated, dropAfter, size](std::size_t offset, std::size_t length,
+                                                            httplib::DataSink& sink) {
+      if (dropAfter && offset >= *dropAfter) return false;
+      std::size_t n = std::min<std::size_t>({length, size - offset, 64 * 1024});
+      if (dropAfter) n = std::min(n, *dropAfter - offset);
+      std::string chunk;
+      if (generated) {
+        chunk.resize(n);
+        fill(offset, chunk.data(), n);
+      } else {
+        chunk = body->substr(offset, n);
+      }
+      return sink.write(chunk.data(), chunk.size());
+    };
+    if (!reply.chunked) {
+      res.set_content_provider(size, reply.contentType, provide);
+      return;
+    }
+    res.set_chunked_content_provider(reply.contentType, [provide, size](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= size) {
+        sink.done();
+        return true;
+      }
+      return provide(offset, size - offset, sink);
+    });
   };
   const char* any = ".*";
   server_->Get(any, handler);

@@ -55,6 +55,8 @@ struct FakeReply {
   std::function<void(std::size_t offset, char* out, std::size_t n)> fill;  // default: GeneratedBytes' pattern
   // Close the connection after this many body bytes, although the declared length is longer.
   std::optional<std::size_t> dropAfter;
+  // Send the body in chunks without a declared length (with `dropAfter`, the last chunk never comes).
+  bool chunked = false;
 
   static FakeReply JSON(int status, std::string body);
   static FakeReply Text(int status, std::string body, std::string contentType = "text/plain");
