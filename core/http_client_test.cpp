@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "core/pin.h"
 #include "testing/certs.h"
 #include "testing/fake_service.h"
@@ -38,6 +39,13 @@ testing::CertSpec otherNamesSpec() {
   return s;
 }
 
+// The pin of another key whose SHA-256 differs from `pin`'s only in the last byte.
+std::string lastByteFlipped(const std::string& pin) {
+  std::string digest = *base::DecodeBase64(pin);
+  digest.back() = static_cast<char>(digest.back() ^ 0x01);
+  return base::EncodeBase64(digest);
+}
+
 std::string readAll(HTTPResponse& r) {
   BodyRead got = ReadUpTo(*r.body, 64 << 20);
   EXPECT_FALSE(got.error.has_value()) << got.error->text();
@@ -55,6 +63,7 @@ TEST(MatchesPinTest, Cases) {
       {pin, true},
       {" \t" + pin + "\r\n", true},        // white space around the pin
       {other, false},                      // another key
+      {lastByteFlipped(pin), false},       // every byte counts
       {pin.substr(0, 43), false},          // padding missing: not valid base64
       {"", false},
       {"AAAA", false},                     // valid base64, 3 bytes
@@ -102,6 +111,7 @@ TEST_F(HTTPClientTest, PinnedClientJudgesOnlyTheKey) {
     const char* name;
     testing::Identity served;
     bool accepted;
+    std::string pin = {};  // empty: the right key's pin
   } cases[] = {
       {"self-signed, right key", right, true},
       {"expired, right key", testing::SelfSigned(*key_, testing::ExpiredSpec()), true},
@@ -109,11 +119,12 @@ TEST_F(HTTPClientTest, PinnedClientJudgesOnlyTheKey) {
        true},
       {"issued by a CA, other key", ca_->Issue(testing::NewKey()), false},
       {"self-signed, other key", testing::SelfSigned(testing::NewKey()), false},
+      {"right key, pin off in its last byte", right, false, lastByteFlipped(right.Pin())},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeService svc(c.served);
-    HTTPClient client(pinned(right.Pin()));  // goes before the service, so its connections do not hold it up
+    HTTPClient client(pinned(c.pin.empty() ? right.Pin() : c.pin));  // goes before the service, so its connections do not hold it up
     svc.Answer("GET", "/hello", FakeReply::JSON(200, R"({"ok":true})"));
     auto r = client.Do(within(5s), get(svc.URL() + "/hello"));
     if (c.accepted) {
