@@ -125,16 +125,21 @@ TEST_F(AccountClientTest, DoAtSendsTheStandardHeaders) {
 
 TEST_F(AccountClientTest, OpenMovesPastRefusedKeysAndRemembersTheAnswer) {
   testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
+  testing::FakeService otherKey(testing::SelfSigned(testing::NewKey()));
   testing::TLSPeer dropping(w.identity, testing::TLSPeer::Mode::DropAfterRequest);
   w.service.Answer("GET", "/api/me", FakeReply::JSON(503, "{}"));
-  // The first endpoint presents another key, the second is the service; the third is never needed.
-  w.list().set(listOf({{wrongKey.URL(), w.identity.Pin()}, w.Endpoint(), {dropping.URL(), w.identity.Pin()}},
-                      {testing::VLESSLink("192.0.2.1", "Tokyo")}));
+  // The first two endpoints present other keys, the third is the service; the fourth is never needed.
+  const APIServer wrong{wrongKey.URL(), w.identity.Pin()}, other{otherKey.URL(), w.identity.Pin()},
+      drop{dropping.URL(), w.identity.Pin()};
+  w.list().set(listOf({wrong, other, w.Endpoint(), drop}, {testing::VLESSLink("192.0.2.1", "Tokyo")}));
   auto r = w.account().open(within(5s), "GET", "/api/me", "", std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->status, 503);  // any status is an answer
   EXPECT_EQ(w.account().preferred(), w.service.URL());
-  EXPECT_EQ(w.account().endpoints().front().baseURL, w.service.URL());
+  // The endpoint that answered goes first; the others keep their order.
+  std::vector<endpoint> want = {{w.Endpoint().URL, w.Endpoint().Pin}, {wrong.URL, wrong.Pin},
+                                {other.URL, other.Pin}, {drop.URL, drop.Pin}};
+  EXPECT_EQ(w.account().endpoints(), want);
   EXPECT_EQ(wrongKey.Count("/api/me"), 0u);
 
   // An endpoint that connected and then failed ends the attempt: the next one is not tried.

@@ -139,7 +139,12 @@ TEST(RefusalTest, Fields) {
 
 class AccountRequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { w.InstallList(2); }
+  void SetUp() override {
+    w.listOptions.now = [now = now] { return *now; };  // the refresh intervals run on this clock
+    w.InstallList(2);
+  }
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   testing::AccountWorld w;
 };
 
@@ -267,6 +272,9 @@ TEST_F(AccountRequestTest, ANewerListGivesTheSecondAttempt) {
   stale.API = {{wrongKey.URL(), w.identity.Pin()}};
   w.list().set(stale);
   w.service.Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"a@b.example"})"));
+  // An ordinary refresh two minutes before found nothing: only a forced one may fetch again now.
+  EXPECT_FALSE(w.list().Refresh(within(10s), w.account(), false));
+  *now += 2min;
   w.service.Answer("GET", "/mirror/3/servers.json", FakeReply::JSON(200, w.Envelope(3)));
 
   auto r = w.account().request(within(10s), "GET", "/api/me", "t", std::nullopt);
@@ -274,6 +282,23 @@ TEST_F(AccountRequestTest, ANewerListGivesTheSecondAttempt) {
   EXPECT_EQ(r->Text("email"), "a@b.example");
   EXPECT_EQ(w.list().Current().Version, 3);
   EXPECT_EQ(w.account().preferred(), w.service.URL());
+}
+
+TEST_F(AccountRequestTest, TheSecondAttemptStaysWithinTheRequestLimit) {
+  testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
+  ServerListData stale = w.list().Current();
+  stale.API = {{wrongKey.URL(), w.identity.Pin()}};
+  w.list().set(stale);
+  w.service.Answer("GET", "/mirror/3/servers.json", FakeReply::JSON(200, w.Envelope(3)));
+  FakeReply slow = FakeReply::JSON(200, R"({"email":"a@b.example"})");
+  slow.delay = 8s;  // answers long after the limit, well before the caller's own deadline
+  w.service.Answer("GET", "/api/me", slow);
+  w.clientOptions.requestLimit = 2s;
+
+  auto r = w.account().request(within(30s), "GET", "/api/me", "t", std::nullopt);
+  EXPECT_EQ(w.list().Current().Version, 3);  // the refresh installed the newer list
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(errCouldNotReach));
 }
 
 TEST_F(AccountRequestTest, NoEndpointRefreshesWithoutSendingAnything) {

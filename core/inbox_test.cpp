@@ -161,13 +161,18 @@ TEST_F(CheckMessagesTest, DamagedInboxReadsEmptyAndIsReplaced) {
 }
 
 TEST(CheckMessagesNoLoginTest, RefreshesTheListButAsksNothing) {
-  CoreWorld w;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  CoreWorld w([now](CoreWorld& cw) { cw.options.list.now = [now] { return *now; }; });
   w.InstallList(2);
   auto r = w.core().CheckMessages(within(10s));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->empty());
-  EXPECT_GT(w.service().Count("/api/vpn/servers"), 0u);  // the not-forced refresh ran
+  EXPECT_EQ(w.service().Count("/api/vpn/servers"), 1u);  // the not-forced refresh ran
   EXPECT_EQ(w.service().Count("/api/messages"), 0u);
+  // Past the forced interval but well within the hour: a not-forced refresh does not fetch again.
+  *now += 2min;
+  ASSERT_TRUE(w.core().CheckMessages(within(10s)));
+  EXPECT_EQ(w.service().Count("/api/vpn/servers"), 1u);
 }
 
 TEST(CheckMessagesConcurrencyTest, LogOutDuringTheCheckKeepsNumberZero) {
