@@ -22,6 +22,43 @@ TEST(EnvTest, UserAgentInsertsEachPartUnchanged) {
   EXPECT_EQ(e.UserAgent(), "CalvimereVPN/1.2.0-77 (Ubuntu 24.04 (Noble); my [box]; 2)");
 }
 
+TEST(CoreOptionsTest, ProductionValues) {
+  const CoreOptions o;
+  auto list = newServerList("/nonexistent/calvimere-test", o.list);
+  accountClient account(*list, "UA", o.account);
+  const HTTPClientOptions pinned = account.client("https://a.example", std::string(43, 'A') + "=")->options();
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ms got;
+    ms want;
+  } limits[] = {
+      {"one whole server-list refresh", o.list.refreshLimit, 20s},
+      {"one mirror or web API request", o.list.fetchLimit, 18s},
+      {"forced refresh interval", o.list.forcedInterval, 1min},
+      {"ordinary refresh interval", o.list.interval, 1h},
+      {"account request", o.account.requestLimit, 30s},
+      {"account connect", o.account.connectTimeout, 8s},
+      {"account handshake", o.account.handshakeTimeout, 10s},
+      {"pinned client's connect", pinned.connectTimeout.value_or(ms(0)), 8s},
+      {"pinned client's handshake", pinned.handshakeTimeout.value_or(ms(0)), 10s},
+      {"pinned client's idle connections", pinned.idleTimeout, 30s},
+      {"route test connection", o.routeTestLimit, 4s},
+      {"log-out notice", o.logoutLimit, 20s},
+      {"read report", o.readReportLimit, 30s},
+      {"catalog download", o.catalog.downloadLimit, 45s},
+      {"catalog connect attempt", o.catalog.measure.attemptLimit, 2s},
+  };
+  for (const Case& c : limits) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_FALSE(pinned.requestTimeout.has_value());  // the caller's context bounds each request
+  EXPECT_EQ(pinned.maxIdlePerHost, 2u);
+  EXPECT_FALSE(pinned.environmentProxy);
+  EXPECT_FALSE(pinned.followRedirects);
+  EXPECT_EQ(o.catalog.bodyCap, std::size_t{64} << 20);
+  EXPECT_EQ(o.catalog.maxLine, std::size_t{16} << 20);
+  EXPECT_EQ(o.catalog.measure.slots, 32u);
+}
+
 TEST(CoreNewTest, DataFolderIsMadeOrTheErrorReturned) {
   test::TempDir tmp;
   CoreOptions o;

@@ -10,6 +10,7 @@
 #include "core/account_client.h"
 #include "core/store.h"
 #include "testing/account_world.h"
+#include "testing/tls_peer.h"
 
 namespace calvimere::core {
 namespace {
@@ -229,13 +230,35 @@ TEST_F(ServerListTest, MirrorRedirectsAreFollowed) {
 }
 
 TEST_F(ServerListTest, SlowSourcesAreBoundedByTheRefreshLimit) {
+  // The request limit is out of the way: only the refresh limit ends the slow mirror and the stalled endpoint,
+  // which has no limit of its own.
   w.listOptions.refreshLimit = 1500ms;
+  w.listOptions.fetchLimit = 60s;
+  testing::TLSPeer stalled(w.identity, testing::TLSPeer::Mode::StallAfterRequest);
+  ServerListData cur = w.list().Current();
+  cur.API = {{stalled.URL(), w.identity.Pin()}};
+  w.list().set(cur);
   FakeReply slow = FakeReply::JSON(200, w.Envelope(9));
   slow.delay = 20s;
   w.service.Answer("GET", mirror(1), slow);
   w.service.Answer("GET", mirror(2), FakeReply::JSON(200, w.Envelope(4)));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
+  EXPECT_TRUE(w.list().Refresh(base::Context::Background().WithTimeout(40s), w.account(), false));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(w.list().Current().Version, 4);
+  EXPECT_EQ(stalled.Connections(), 1);
+}
+
+TEST_F(ServerListTest, SlowMirrorsAreBoundedByTheRequestLimit) {
+  w.listOptions.refreshLimit = 60s;  // out of the way
+  w.listOptions.fetchLimit = 1s;
+  FakeReply slow = FakeReply::JSON(200, w.Envelope(9));
+  slow.delay = 20s;
+  w.service.Answer("GET", mirror(1), slow);
+  w.service.Answer("GET", "/api/vpn/servers", slow);
+  w.service.Answer("GET", mirror(2), FakeReply::JSON(200, w.Envelope(4)));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(w.list().Refresh(base::Context::Background().WithTimeout(40s), w.account(), false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(w.list().Current().Version, 4);
 }
