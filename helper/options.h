@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -32,6 +34,13 @@ struct Options {
   engine::EngineOptions engine;
   // Ends the server when it is done (tests only; production serves for the life of the process).
   base::Context serveContext = base::Context::Background();
+  // Accepting fails for want of descriptors or memory: the pause before trying again.
+  Duration acceptRetryPause = std::chrono::milliseconds(100);
+  // Connections that have not sent a byte yet; beyond this many the oldest of them is closed, so that silent
+  // connections cannot hold every descriptor and thread of the helper.
+  std::size_t maxWaitingConnections = 64;
+  // Starts one connection thread, false when none can be had; empty: a detached thread (tests make it fail).
+  std::function<bool(std::function<void()>)> startThread;
 
   // One exchange: the connection must be made within `connectLimit`.
   Duration connectLimit = std::chrono::seconds(3);

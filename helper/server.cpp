@@ -1,5 +1,7 @@
 #include "helper/server.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +11,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,13 +37,16 @@ constexpr int idleThreads = 2;
 // What the connection threads and the watchdog share. Each connection thread holds it by a shared pointer, since the
 // caller of Serve does not wait for them in production.
 struct serverState {
-  serverState(std::string logFile, engine::EngineOptions engineOpts, std::string versionText, std::string path,
+  serverState(std::string logFile, engine::EngineOptions engineOpts, std::string versionText, const Options& opts,
               std::int64_t ownerID, int fd)
       : eng(std::move(logFile), std::move(engineOpts)),
         version(std::move(versionText)),
-        socketPath(std::move(path)),
+        socketPath(opts.socketPath),
         owner(ownerID),
-        listenFd(fd) {}
+        listenFd(fd),
+        retryPause(opts.acceptRetryPause),
+        maxWaiting(opts.maxWaitingConnections),
+        startThread(opts.startThread) {}
 
   engine::Engine eng;
   std::mutex startMu;
@@ -48,6 +54,9 @@ struct serverState {
   const std::string socketPath;
   const std::int64_t owner;
   const int listenFd;
+  const Duration retryPause;
+  const std::size_t maxWaiting;
+  const std::function<bool(std::function<void()>)> startThread;
   // The last accepted connection, in steady-clock ticks: a step of the wall clock must neither stop a watched tunnel
   // nor spare an unwatched one.
   std::atomic<Clock::rep> lastSeen{0};
@@ -57,6 +66,7 @@ struct serverState {
   int threads = 0;  // connection threads alive
   int busy = 0;     // of those, the ones serving a connection
   std::set<int> conns;  // connections being served, woken when the server ends
+  std::list<int> waiting;  // of those, the ones that have sent nothing yet, oldest first
   bool ending = false;  // set once those have been woken: later ones are not served
   std::optional<base::Error> failure;  // the first failure to accept
 };
@@ -69,6 +79,29 @@ bool peerAllowed(int fd, std::int64_t owner) {
   return cred.uid == 0 || static_cast<std::int64_t>(cred.uid) == owner;
 }
 
+// Accepting may fail for a while when the process or the system runs short; connections already open go on.
+bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// Waits until the peer has sent something or closed. While it waits, the connection counts against the bound on
+// silent connections, which closes the oldest of them.
+void awaitFirstBytes(serverState& st, int fd) {
+  {
+    std::lock_guard lock(st.mu);
+    st.waiting.push_back(fd);
+    if (st.waiting.size() > st.maxWaiting) {
+      // Its thread wakes to an end of stream and closes it; it is open until then, since that thread takes it out
+      // of the list before closing.
+      ::shutdown(st.waiting.front(), SHUT_RDWR);
+      st.waiting.pop_front();
+    }
+  }
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  std::lock_guard lock(st.mu);
+  st.waiting.remove(fd);
+}
+
 // Reads the request and carries it out; the answer's bytes, or none when the request does not read.
 std::optional<std::string> serveRequest(serverState& st, int fd, std::span<char> chunk) {
   // No deadline: a peer may take as long as it likes to send its request, and an operation as long as the engine needs.
@@ -79,49 +112,65 @@ std::optional<std::string> serveRequest(serverState& st, int fd, std::span<char>
   return writeResponse(handle(*req, st.version, st.eng, st.startMu));
 }
 
-void connectionThread(const std::shared_ptr<serverState>& st);
+void connectionThread(const std::shared_ptr<serverState>& st, bool retires);
 
 // Starts one more connection thread; the caller holds st->mu. False when no thread can be had.
 bool spawnLocked(const std::shared_ptr<serverState>& st) {
-  try {
-    std::thread(connectionThread, st).detach();
-  } catch (const std::system_error&) {
-    return false;
+  if (st->startThread) {
+    if (!st->startThread([st] { connectionThread(st, true); })) return false;
+  } else {
+    try {
+      std::thread(connectionThread, st, true).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
   ++st->threads;
   return true;
 }
 
 // Accepts a connection, makes sure another thread is free to accept the next one, serves it, and repeats while it is
-// needed.
-void connectionThread(const std::shared_ptr<serverState>& st) {
+// needed (always, for a thread that does not `retire`). Only an accept failure that is not a passing shortage ends
+// it, and with it the server.
+void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
   // Allocated without being filled, so only the bytes that arrive take memory.
   std::unique_ptr<char[]> chunk(new char[readBufferSize]);
   for (;;) {
     const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     const int err = errno;
+    if (fd < 0 && (err == EINTR || err == ECONNABORTED)) continue;
+    if (fd < 0 && shortOfResources(err)) {
+      std::this_thread::sleep_for(st->retryPause);
+      continue;
+    }
     {
       std::lock_guard lock(st->mu);
-      if (fd < 0 && (err == EINTR || err == ECONNABORTED)) continue;
       if (fd < 0 || st->ending) {
         if (fd >= 0) {
           ::close(fd);
         } else if (!st->failure) {
           st->failure = base::PathError("accept", st->socketPath, err);
+          // Wake the other threads waiting in accept.
+          ::shutdown(st->listenFd, SHUT_RDWR);
         }
         --st->threads;
         st->changed.notify_all();
         return;
       }
       // This thread may be busy for a long time (a start waits for the tunnel): another must be free to accept.
-      // Without a thread to be had, the next connection waits until this one is served.
+      // Without a thread to be had, the connection is dropped, so that the next one is still accepted.
       ++st->busy;
-      if (st->threads == st->busy) (void)spawnLocked(st);
+      if (st->threads == st->busy && !spawnLocked(st)) {
+        --st->busy;
+        ::close(fd);
+        continue;
+      }
       st->conns.insert(fd);
     }
     std::optional<std::string> answer;
     if (peerAllowed(fd, st->owner)) {
       st->lastSeen.store(Clock::now().time_since_epoch().count());
+      awaitFirstBytes(*st, fd);
       answer = serveRequest(*st, fd, {chunk.get(), readBufferSize});
     }
     {
@@ -134,7 +183,7 @@ void connectionThread(const std::shared_ptr<serverState>& st) {
     std::lock_guard lock(st->mu);
     st->conns.erase(fd);
     ::close(fd);
-    if (st->threads - st->busy > idleThreads) {
+    if (retires && st->threads - st->busy > idleThreads) {
       --st->threads;
       st->changed.notify_all();
       return;
@@ -213,6 +262,11 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
   if (auto r = checkOwner(owner); !r) return r.error();
   // A peer that goes away must not end the helper.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every connection holds a descriptor, and the service manager's soft limit is far below the hard one.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   (void)base::MakeDirs(opts.logDir, 0755);
   engine::EngineOptions engineOpts = opts.engine;
@@ -239,20 +293,28 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
   }
 
   auto st = std::make_shared<serverState>(base::JoinPath({opts.logDir, "vpn.log"}), std::move(engineOpts),
-                                          std::string(version), opts.socketPath, owner, listenFd);
+                                          std::string(version), opts, owner, listenFd);
   st->lastSeen.store(Clock::now().time_since_epoch().count());
   const base::Context ctx = opts.serveContext.WithCancel();
-  std::thread dog(watchdog, st, ctx, opts.watchdogTick, opts.idleLimit);
+  std::thread dog;
+  try {
+    dog = std::thread(watchdog, st, ctx, opts.watchdogTick, opts.idleLimit);
+  } catch (const std::system_error&) {
+    ::close(listenFd);
+    return base::Error::New("the helper could not start its watchdog");
+  }
 
-  std::unique_lock lock(st->mu);
-  if (!spawnLocked(st)) st->failure = base::Error::New("the helper could not start a thread");
-  // Serve until accepting fails; the watchdog ends accepting when the server is told to end (tests).
-  st->changed.wait(lock, [&] { return st->failure.has_value(); });
-  lock.unlock();
+  // This thread accepts too, so the server needs no thread of its own to start; it serves until accepting fails
+  // (the watchdog ends accepting when the server is told to end: tests).
+  {
+    std::lock_guard lock(st->mu);
+    ++st->threads;
+  }
+  connectionThread(st, false);
 
   ctx.Cancel();
   dog.join();
-  lock.lock();
+  std::unique_lock lock(st->mu);
   // Wake the connections still waiting for their requests and let the rest finish their operations.
   st->ending = true;
   for (const int fd : st->conns) ::shutdown(fd, SHUT_RDWR);

@@ -1,5 +1,7 @@
 #include "helper/server.h"
 
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -220,6 +225,139 @@ TEST_F(ServerTest, StillAnswersAfterManyRandomRequests) {
     Exchange(server.opts.socketPath, {req}, 0ms, true);
   }
   auto r = call("version", "", 5s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_FALSE(server.Ended());
+}
+
+// The real server in a child process whose descriptor limits are `soft` and `hard`; the child ends with the test.
+class LimitedServer {
+ public:
+  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard) {
+    opts.socketPath = dir + "/helper.sock";
+    opts.logDir = dir + "/log";
+    opts.engine.platform = std::make_shared<testing::FakePlatform>();
+    // Let the silent connections pile up, to reach the limit.
+    opts.maxWaitingConnections = 1000;
+    pid = ::fork();
+    if (pid == 0) {
+      const rlimit lim{soft, hard};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+      (void)Serve("9.9.9-1", 0, opts);
+      ::_exit(1);
+    }
+    for (int i = 0; i < 500 && !call("status", "", 1s, opts); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~LimitedServer() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  LimitedServer(const LimitedServer&) = delete;
+  LimitedServer& operator=(const LimitedServer&) = delete;
+
+  bool Alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  std::size_t OpenDescriptors() const {
+    std::error_code ec;
+    const std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(it, std::filesystem::directory_iterator()));
+  }
+
+  Options opts;
+  pid_t pid = -1;
+};
+
+TEST_F(ServerTest, RunningOutOfDescriptorsIsAPause) {
+  LimitedServer server(dir.path, 64, 64);
+  auto started = call("start", "{}", 5s, server.opts);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_EQ(started->Status, "started");
+
+  std::vector<int> silent;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = testing::ConnectUnix(server.opts.socketPath);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  // The helper holds every descriptor it may have; the connections beyond them wait to be accepted.
+  for (int i = 0; i < 1000 && server.OpenDescriptors() < 64; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(server.OpenDescriptors(), 64u);
+  for (const int fd : silent) ::close(fd);
+
+  auto r = call("version", "", 5s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_EQ(r->Status, "started");
+  EXPECT_TRUE(server.Alive());
+}
+
+TEST_F(ServerTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+  LimitedServer server(dir.path, 64, 256);
+  std::ifstream in("/proc/" + std::to_string(server.pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line) && line.rfind("Max open files", 0) != 0) {
+  }
+  EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +256 +256 +files *"));
+}
+
+TEST_F(ServerTest, BeyondTheBoundTheOldestSilentConnectionsAreClosed) {
+  Options base;
+  base.maxWaitingConnections = 8;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  auto closed = [&] {
+    std::vector<bool> ended;
+    for (const int fd : silent) {
+      pollfd p{fd, POLLIN, 0};
+      ended.push_back(::poll(&p, 1, 0) == 1);
+    }
+    return ended;
+  };
+  std::vector<bool> ended = closed();
+  for (int i = 0; i < 500 && std::count(ended.begin(), ended.end(), true) < 4; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ended = closed();
+  }
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), true), 4);
+  EXPECT_FALSE(ended.back()) << "the newest stays";
+  // One that stayed is still served once it speaks.
+  const auto open = std::find(ended.begin(), ended.end(), false) - ended.begin();
+  const int fd = silent[static_cast<std::size_t>(open)];
+  const std::string req = "{\"op\":\"version\"}";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  char buf[256];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n");
+  for (const int s : silent) ::close(s);
+}
+
+TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
+  // No thread beyond the server's own at first, then one.
+  std::atomic<int> spare{0};
+  Options base;
+  base.startThread = [&spare](std::function<void()> work) {
+    if (spare.fetch_sub(1) <= 0) return false;
+    std::thread(std::move(work)).detach();
+    return true;
+  };
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  // Its one thread takes each connection and, as no other can be had to accept the next, closes it unanswered; by
+  // then the readiness check's connection is gone too.
+  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "");
+  spare = 1;
+  // The first connection keeps the server's thread waiting; the second thread takes the next ones and, with no
+  // third to be had, closes each unanswered.
+  const int first = testing::ConnectUnix(server.opts.socketPath);
+  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "");
+  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
+  ::close(first);
+  // Answered again once the first connection's thread is back to accepting.
+  auto r = call("version", "", 5s, server.opts);
+  for (int i = 0; i < 500 && !r; ++i) {
+    std::this_thread::sleep_for(10ms);
+    r = call("version", "", 5s, server.opts);
+  }
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Version, "9.9.9-1");
   EXPECT_FALSE(server.Ended());
