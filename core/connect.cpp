@@ -1,5 +1,9 @@
 #include "core/connect.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include "base/path.h"
 #include "core/apps.h"
 #include "core/config.h"
@@ -26,7 +30,12 @@ base::Result<std::string> prepareRuleSetDir(std::string_view dataDir, std::strin
   const std::string dir = base::JoinPath({dataDir, "rulesets"});
   if (auto r = base::MakeDirs(dir); !r) return r.error();
   const std::string marker = base::JoinPath({dir, ".version"});
-  if (auto stored = base::ReadFile(marker); stored && *stored == version) return dir;
+  // A copy deleted or replaced by something else since would make the engine refuse every document.
+  const bool copiesWhole = std::all_of(files.begin(), files.end(), [&](const EmbeddedFile& f) {
+    struct stat st {};
+    return ::lstat(base::JoinPath({dir, f.path}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  });
+  if (auto stored = base::ReadFile(marker); copiesWhole && stored && *stored == version) return dir;
   for (const EmbeddedFile& f : files) {
     if (auto r = writeFileAtomic(base::JoinPath({dir, f.path}), f.data); !r) return r.error();
   }

@@ -21,8 +21,9 @@ namespace calvimere::core {
 // location has) the entries of all locations, location after location.
 std::vector<ServerEntry> ServersFor(const std::vector<OwnServer>& locations, std::string_view selected);
 
-// The folder "rulesets" of `dataDir`, made with its parents. Unless its ".version" holds exactly `version`, every file
-// of `files` is written into it (in the given order, stopping at the first failure) and then the marker.
+// The folder "rulesets" of `dataDir`, made with its parents. Unless its ".version" holds exactly `version` and every
+// file of `files` is there as a regular file, every file is written into it (in the given order, stopping at the
+// first failure) and then the marker.
 base::Result<std::string> prepareRuleSetDir(std::string_view dataDir, std::string_view version,
                                             std::span<const EmbeddedFile> files);
 

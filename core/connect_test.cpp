@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "core/core.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
+#include "engine/builtin.h"
 #include "rulesets/rulesets.h"
 
 namespace calvimere::core {
@@ -72,15 +74,15 @@ TEST_F(RuleSetDirTest, CopiesOncePerVersionMarkerLast) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 
-  // Same version: nothing is copied, so a deleted copy is not restored.
-  fs::remove(dir + "/geoip-cn.srs");
+  // Same version and every copy in place: nothing is copied.
+  test::writeFile(dir + "/geoip-telegram.srs", "kept");
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
-  EXPECT_FALSE(fs::exists(dir + "/geoip-cn.srs"));
+  EXPECT_EQ(test::readFile(dir + "/geoip-telegram.srs"), "kept");
 
   // A marker with a line break counts as another version: all copied again, marker rewritten without it.
   test::writeFile(dir + "/.version", "1.0.0-7\n");
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
-  EXPECT_TRUE(fs::exists(dir + "/geoip-cn.srs"));
+  EXPECT_EQ(test::readFile(dir + "/geoip-telegram.srs"), *rulesets::Find("geoip-telegram.srs"));
   EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.0-7");
 
   // A new program version copies again.
@@ -88,6 +90,33 @@ TEST_F(RuleSetDirTest, CopiesOncePerVersionMarkerLast) {
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.1-8", rulesets::Files()));
   EXPECT_EQ(test::readFile(dir + "/geosite-gfw.srs"), *rulesets::Find("geosite-gfw.srs"));
   EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.1-8");
+}
+
+TEST_F(RuleSetDirTest, ACopyThatIsNoLongerAFileIsRestored) {
+  ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
+  test::writeFile(tmp / "elsewhere.srs", "not a rule set");
+  const std::string cn = dir + "/geoip-cn.srs";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"deleted", [&] { fs::remove(cn); }},
+      {"a link to another file", [&] { fs::remove(cn); fs::create_symlink(tmp / "elsewhere.srs", cn); }},
+      {"a dangling link", [&] { fs::remove(cn); fs::create_symlink(tmp / "gone.srs", cn); }},
+      {"a pipe", [&] { fs::remove(cn); ASSERT_EQ(::mkfifo(cn.c_str(), 0600), 0); }},
+  };
+  for (const Case& c : cases) {
+    c.damage();
+    test::writeFile(dir + "/geosite-gfw.srs", "stale");  // every copy is written again, not only the damaged one
+    auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    for (const auto& f : rulesets::Files()) {
+      const std::string path = dir + "/" + std::string(f.path);
+      ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name << ": " << f.path;
+      EXPECT_EQ(test::readFile(path), f.data) << c.name << ": " << f.path;
+    }
+    EXPECT_EQ(test::readFile(tmp / "elsewhere.srs"), "not a rule set") << c.name;
+  }
 }
 
 TEST_F(RuleSetDirTest, FailedCopyStopsAndLeavesTheMarker) {
@@ -175,6 +204,22 @@ TEST(ConfigTest, NeverWrittenSettingsAndBuiltInList) {
   ASSERT_TRUE(doc) << doc.error().text();
   EXPECT_EQ(*doc, expectedDocument(w.core(), ServersFor(ForCode(w.core().OwnServers(), ""), ""), ModeBlockedOnly));
   EXPECT_FALSE(std::filesystem::exists(w.settingsPath()));
+}
+
+TEST(ConfigTest, TheEngineTakesTheDocumentAfterACopyWasDeleted) {
+  test::CoreWorld w;
+  ASSERT_TRUE(w.core().Config(""));
+  std::filesystem::remove(w.env.DataDir + "/rulesets/geoip-cn.srs");
+  auto doc = w.core().Config("");
+  ASSERT_TRUE(doc) << doc.error().text();
+
+  engine::BuiltinPlatform engine;
+  const base::Context ctx = engine.BaseContext();
+  auto options = engine.Decode(ctx, *doc);
+  ASSERT_TRUE(options) << options.error().text();
+  (*options)->log.emplace().output = w.env.DataDir + "/engine.log";
+  auto instance = engine.Create(ctx.WithCancel(), std::move(*options));
+  ASSERT_TRUE(instance) << instance.error().text();
 }
 
 TEST(ConfigTest, FailuresWriteNothingOrPassTheErrorOn) {
