@@ -147,14 +147,17 @@ TEST_F(ViewTest, AutoConnectNeedsTheFlagAndTheEntryAndLooksOnlyWithTheFlag) {
 }
 
 TEST_F(ViewTest, DesktopFactsAndRemoteSettingsDefaults) {
-  {
-    std::lock_guard l(w.record->mu);
-    w.record->admin = true;
-    w.record->portable = true;
+  for (const auto& [admin, portable] : {std::pair{true, false}, std::pair{false, true}}) {
+    {
+      std::lock_guard l(w.record->mu);
+      w.record->admin = admin;
+      w.record->portable = portable;
+    }
+    const json::Value v = view();
+    EXPECT_EQ(v["admin"], admin);
+    EXPECT_EQ(v["portable"], portable);
   }
   const json::Value v = view();
-  EXPECT_EQ(v["admin"], true);
-  EXPECT_EQ(v["portable"], true);
   // No remote settings: the built-in support address, and both switches on.
   EXPECT_EQ(v["support"], core::defaultAppConfig().SupportEmail);
   EXPECT_EQ(v["shop"], true);

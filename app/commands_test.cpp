@@ -223,7 +223,16 @@ TEST_F(CommandsTest, CheckApprovalAnswersAndSendsTheViewFirst) {
 }
 
 TEST_F(CommandsTest, LogOutStopsForgetsAndKeepsTheChoices) {
+  w.core.InstallList(2);
   w.LogIn();
+  // A check leaves a release on offer.
+  w.service().Answer("GET", "/api/me", FakeReply::JSON(200, meAnswer("ACTIVE")));
+  w.service().Answer("GET", "/api/messages", FakeReply::JSON(200, R"({"messages":[],"latest_id":0})"));
+  w.service().Answer("GET", "/api/app/latest",
+                     FakeReply::JSON(200, R"({"version_code":200,"version_name":"2.0","sha256":")" +
+                                              std::string(64, 'a') + R"(","size":5,"platform":"linux-x64"})"));
+  w.app->checkEverything();
+  ASSERT_TRUE(w.app->View().Update);
   ASSERT_TRUE(w.core.core()
                   .UpdateState([](core::State& s) {
                     s.Selected = "own:Tokyo";

@@ -1,5 +1,7 @@
 // Start-up, the close question, the checks and the background loop's timing.
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -227,6 +229,85 @@ TEST_F(CheckTest, AChangedAccessCodeReappliesWhileRunning) {
   EXPECT_EQ(w.vpn.Starts().size(), 1u);
   w.app->checkEverything();  // the same code again
   EXPECT_EQ(w.vpn.Starts().size(), 1u);
+}
+
+TEST(AppOptionsTest, ProductionIntervalsAndLimits) {
+  const AppOptions o;
+  const struct {
+    const char* name;
+    Clock::duration got, want;
+  } cases[] = {
+      {"tick", o.tick, std::chrono::seconds(30)},
+      {"running interval", o.runningInterval, std::chrono::seconds(90)},
+      {"idle interval", o.idleInterval, std::chrono::minutes(15)},
+      {"check", o.checkLimit, std::chrono::seconds(120)},
+      {"connect's account check", o.connectAccountLimit, std::chrono::seconds(120)},
+      {"server refresh", o.refreshLimit, std::chrono::seconds(120)},
+      {"update", o.updateLimit, std::chrono::minutes(30)},
+      {"pings", o.pingsLimit, std::chrono::seconds(20)},
+      {"report", o.reportLimit, std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+  EXPECT_TRUE(o.runBackground);
+}
+
+TEST(CheckRefreshTest, TwoChecksFetchTheListOnce) {
+  // Forced refreshes may run back to back here, unforced ones once an hour: two checks fetch the list once.
+  AppWorld w([](core::test::CoreWorld& c) { c.options.list.forcedInterval = {}; });
+  w.options.runBackground = false;
+  w.Make();
+  w.app->startup(w.window);
+  w.app->checkEverything();
+  w.app->checkEverything();
+  EXPECT_EQ(w.window->Count("view"), 2u);
+  EXPECT_EQ(w.service().Count("/mirror/1/servers.json"), 1u);
+}
+
+// Runs `work` on a thread of its own; false when it has not ended after ten seconds (the service is then stopped,
+// which ends its delayed answers, so the thread can be joined).
+bool endsSoon(AppWorld& w, const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    work();
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  const bool ended = done;
+  w.service().Stop();
+  t.join();
+  return ended;
+}
+
+TEST(AccountLimitTest, TheAccountCallsOfACheckAndOfConnectEndAtTheirLimits) {
+  // The account server takes a minute to answer, and the account client would wait that long: only the App's own
+  // limits (short here) end the waits. Offline, both go on from the stored account.
+  struct Case {
+    std::string name;
+    std::function<void(App&)> run;
+    std::size_t views, starts;
+  };
+  const std::vector<Case> cases = {
+      {"check", [](App& a) { a.checkEverything(); }, 1, 0},
+      {"connect", [](App& a) { EXPECT_TRUE(a.Connect()); }, 2, 1},
+  };
+  for (const Case& c : cases) {
+    AppWorld w([](core::test::CoreWorld& cw) { cw.options.account.requestLimit = std::chrono::minutes(2); });
+    w.options.runBackground = false;
+    w.options.checkLimit = 300ms;
+    w.options.connectAccountLimit = 300ms;
+    w.core.InstallList(2);
+    w.LogIn();
+    FakeReply slow = FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})");
+    slow.delay = std::chrono::minutes(1);
+    w.service().Answer("GET", "/api/me", slow);
+    w.Make();
+    w.app->startup(w.window);
+    EXPECT_TRUE(endsSoon(w, [&] { c.run(*w.app); })) << c.name;
+    EXPECT_EQ(w.window->Count("view"), c.views) << c.name;
+    EXPECT_EQ(w.vpn.Starts().size(), c.starts) << c.name;
+    EXPECT_EQ(w.State().Token, "tok") << c.name;
+  }
 }
 
 // A clock that moves only when the test says, and a sleep that returns once the clock reaches its time.

@@ -78,6 +78,23 @@ TEST_F(UpdateTest, DownloadsStopsReplacesAndQuitsWithReconnect) {
   EXPECT_FALSE(w.app->beforeClose(w.window));
   EXPECT_TRUE(w.window->Questions().empty());
   EXPECT_TRUE(w.State().WasConnected);
+  EXPECT_EQ(w.vpn.Stops(), 2);
+  EXPECT_EQ(w.vpn.Status(), engine::statusStopped);
+}
+
+TEST_F(UpdateTest, TheReleaseOfferedByTheLastCheckIsTheOneInstalled) {
+  offer(10);
+  w.service().Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})"));
+  w.service().Answer("GET", "/api/messages", FakeReply::JSON(200, R"({"messages":[],"latest_id":0})"));
+  w.app->checkEverything();
+  ASSERT_TRUE(w.app->View().Update);
+  // The service has nothing newer any more: asking it again would find no update.
+  w.service().Answer("GET", "/api/app/latest", FakeReply::JSON(200, "{}"));
+  const std::size_t asked = w.service().Count("/api/app/latest");
+  ASSERT_TRUE(w.app->StartUpdate());
+  EXPECT_EQ(w.service().Count("/api/app/latest"), asked);
+  EXPECT_EQ(downloaded(), testing::GeneratedBytes(0, 10));
+  EXPECT_EQ(w.record->replaced.size(), 1u);
 }
 
 TEST_F(UpdateTest, WithTheTunnelStoppedRestartsWithoutArguments) {
