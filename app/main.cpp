@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/entry.h"
-#include "app/window_options.h"
+#include "app/program.h"
 #include "calvimere/build_settings.h"
 #include "calvimere_app_icon.h"
 #include "calvimere_frontend_files.h"
@@ -39,17 +39,11 @@ int main(int argc, char** argv) {
   static std::unique_ptr<helper::Client> vpn = helper::NewClient(std::string(version), env.DataDir);
   std::shared_ptr<App> app = NewApp(*theCore, *vpn, std::vector<std::string>(argvList.begin() + 1, argvList.end()));
 
-  shell::Options o = windowOptions();
+  shell::Options o = programOptions(app, *vpn);
   o.assets = calvimere_frontend_files();
   for (const EmbeddedFile& f : calvimere_app_icon()) {
     if (f.path == "calvimere-vpn.png") o.icon = f.data;
   }
-  o.bound = AppBindings().Bind(app);
-  o.onStartup = [app](shell::Window w) { app->startup(ShellWindow(std::move(w))); };
-  o.onBeforeClose = [app](shell::Window w) { return app->beforeClose(ShellWindow(std::move(w))); };
-  o.onShutdown = [] { vpn->Stop(); };
-  o.singleInstanceID = "zjjudutbd-yrs-0n6f0w0g";
-  o.onSecondStart = [app](const shell::SecondStart&) { app->secondStart(); };
 
   if (auto done = shell::Run(std::move(o)); !done) fatal(done.error());
   // The background loop and a check that may be on the network are not waited for: the program simply ends.
