@@ -1,4 +1,5 @@
 // Account and connection commands on a real core whose service is the scripted fake, with a fake tunnel.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -188,9 +189,12 @@ TEST_F(CommandsTest, LogInStoresTheLoginAndChecksInTheBackground) {
   EXPECT_TRUE(r.view->LoggedIn);
   EXPECT_TRUE(r.inUse.empty());
   EXPECT_TRUE(r.error.empty());
-  const auto login = w.service().Requests();
-  ASSERT_FALSE(login.empty());
-  EXPECT_THAT(login.back().body, HasSubstr(R"("email":"me@example.com","password":"pw","replace_oldest":true)"));
+  // The check that the login starts may already have asked the service: pick the login out of the requests.
+  const auto requests = w.service().Requests();
+  const auto login = std::find_if(requests.begin(), requests.end(),
+                                  [](const testing::FakeRequest& q) { return q.path == "/api/login"; });
+  ASSERT_NE(login, requests.end());
+  EXPECT_THAT(login->body, HasSubstr(R"("email":"me@example.com","password":"pw","replace_oldest":true)"));
   // The background check after a login asks for the account.
   EXPECT_TRUE(eventually([&] { return w.service().Count("/api/me") >= 1; }));
 }
