@@ -1,11 +1,21 @@
 #include "core/serverlist_holder.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/account_client.h"
 #include "core/store.h"
@@ -33,6 +43,86 @@ std::string paddedTo(const std::string& envelope, std::size_t size) {
   std::string tail = "\"}";
   return head + std::string(size - head.size() - tail.size(), 'p') + tail;
 }
+
+// A proxy on 127.0.0.1 that records the first line of every request it gets and refuses each with 403.
+class refusingProxy {
+ public:
+  refusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "proxy socket";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    loop_ = std::thread([this] {
+      while (true) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        std::string head;
+        char buf[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          lines_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        const char refusal[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c, refusal, sizeof refusal - 1);
+        ::close(c);
+      }
+    });
+  }
+  ~refusingProxy() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (loop_.joinable()) loop_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread loop_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Sets environment variables for one test and puts the old values back.
+class scopedEnv {
+ public:
+  explicit scopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      put(name, value);
+    }
+  }
+  ~scopedEnv() {
+    for (auto& [name, value] : saved_) put(name, value);
+  }
+
+ private:
+  static void put(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 class ServerListTest : public ::testing::Test {
  protected:
@@ -79,6 +169,8 @@ TEST_F(ServerListTest, StoredCopyCountsOnlyWhenItOpensAboveVersionZero) {
     ASSERT_TRUE(writeFileAtomic(file(), c.stored).ok());
     auto list = newServerList(w.dataDir, w.listOptions);
     EXPECT_EQ(list->Current().Version, c.want);
+    // The built-in list has version 0 as well: a copy that does not count leaves the built-in links in force.
+    EXPECT_EQ(list->Current().Links == w.listOptions.builtinLinks, c.want == 0);
   }
 }
 
@@ -220,6 +312,21 @@ TEST_F(ServerListTest, SourcesAndTheirHeaders) {
   }
 }
 
+TEST_F(ServerListTest, MirrorsAndTheWebAPITakeTheEnvironmentsProxyEndpointsNever) {
+  w.InstallList(2);
+  refusingProxy proxy;
+  scopedEnv env({{"https_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}, {"all_proxy", std::nullopt},
+                 {"ALL_PROXY", std::nullopt}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
+  EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
+  // Five mirrors and the web API asked the proxy for a tunnel to the service, which it refused.
+  const std::string tunnel = "CONNECT localhost:" + std::to_string(w.service.Port()) + " HTTP/1.1";
+  EXPECT_THAT(proxy.Lines(), ::testing::ElementsAreArray(std::vector<std::string>(6, tunnel)));
+  for (int n = 1; n <= 5; n++) EXPECT_EQ(w.service.Count(mirror(n)), 0u) << n;
+  EXPECT_EQ(w.service.Count("/api/vpn/servers"), 0u);
+  // The pinned account endpoint went straight to the service.
+  EXPECT_EQ(w.service.Count("/api/servers"), 1u);
+}
+
 TEST_F(ServerListTest, MirrorRedirectsAreFollowed) {
   FakeReply moved = FakeReply::JSON(302, "");
   moved.headers = {{"Location", "/elsewhere/servers.json"}};
@@ -305,6 +412,32 @@ TEST(ServerListConcurrencyTest, ReadersSeeListAndLocationsTogether) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(w.list().Current().Version, 200);
   EXPECT_EQ(w.list().Servers()->at(0).Name, "L200");
+}
+
+TEST(ServerListConcurrencyTest, TheChangeCallbackRunsWhileTheRefreshLockIsHeld) {
+  testing::AccountWorld w;
+  w.service.Answer("GET", "/mirror/1/servers.json", FakeReply::JSON(200, w.Envelope(3)));
+  std::thread other;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool otherEnded = false;
+  bool endedDuringCallback = true;
+  w.list().setOnChange([&] {
+    other = std::thread([&] {
+      (void)w.list().Refresh(base::Context::Background(), w.account(), true);
+      std::lock_guard<std::mutex> lock(mu);
+      otherEnded = true;
+      cv.notify_all();
+    });
+    // A refresh started now must wait for the lock until this callback has returned.
+    std::unique_lock<std::mutex> lock(mu);
+    endedDuringCallback = cv.wait_for(lock, 500ms, [&] { return otherEnded; });
+  });
+  EXPECT_TRUE(w.list().Refresh(base::Context::Background(), w.account(), false));
+  other.join();
+  EXPECT_FALSE(endedDuringCallback);
+  EXPECT_TRUE(otherEnded);
+  EXPECT_EQ(w.service.Count("/mirror/1/servers.json"), 1u);  // the waiting refresh found the attempt just made
 }
 
 TEST(ServerListConcurrencyTest, OneRefreshAtATime) {
