@@ -150,7 +150,8 @@ TEST(OpenServerListTest, BuildsTheCleanedList) {
     "api":[{"url":"https://api.example.com/","pin":""},{"url":"http://api.example.com"},
            {"url":"https://192.0.2.1:8443//"},{"url":"https://192.0.2.1:8443","pin":"cGlu"},
            {"url":"https://[2001:db8::1]:8443/x"},{"url":"https://[2001:db8::1]:8443/x","pin":"cGlu"},
-           {"url":"https://api.example.com/","pin":"p2"},null,{"pin":"p"}],
+           {"url":"https://api.example.com/","pin":"p2"},{"url":"https://b.example.com///x//"},
+           {"url":"HTTPS://c.example.com"},{"url":"Https://c.example.com","pin":"cGlu"},null,{"pin":"p"}],
     "routing":{"vpnDomains":[],"vpnIPs":["10.1.2.3/8"," 192.0.2.1 ","word"]},
     "config":{"dnsRemote":"2001:DB8:0:0:0:0:0:1","shop":false,"mirrors":["https://m.example/s.json"]}})";
   auto list = open(maker().Envelope(body));
@@ -160,13 +161,22 @@ TEST(OpenServerListTest, BuildsTheCleanedList) {
   EXPECT_EQ(list->API, (std::vector<APIServer>{{"https://api.example.com", ""},
                                                 {"https://192.0.2.1:8443", "cGlu"},
                                                 {"https://[2001:db8::1]:8443/x", "cGlu"},
-                                                {"https://api.example.com", "p2"}}));
+                                                {"https://api.example.com", "p2"},
+                                                {"https://b.example.com///x", ""}}));
   EXPECT_EQ(list->Routing.VPNDomains, Strings{});  // present and empty: suppresses the built-in list
   EXPECT_EQ(list->Routing.VPNIPs, (Strings{"10.0.0.0/8", "192.0.2.1/32"}));
   EXPECT_FALSE(list->Routing.DirectDomains);
   EXPECT_EQ(list->Config.DNSRemote, "2001:db8::1");
   EXPECT_FALSE(list->Config.ShopOn());
   EXPECT_EQ(list->Config.Mirrors, Strings{"https://m.example/s.json"});
+
+  // Direct domains are cleaned like the others; the lists not sent stay absent.
+  auto direct =
+      open(maker().Envelope(payload(R"("routing":{"directDomains":["*.Direct.EXAMPLE","direct.example","x"]})")));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->Routing.DirectDomains, Strings{"direct.example"});
+  EXPECT_FALSE(direct->Routing.VPNDomains);
+  EXPECT_FALSE(direct->Routing.VPNIPs);
 
   auto bare = open(maker().Envelope(payload()));
   ASSERT_TRUE(bare);
