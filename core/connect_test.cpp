@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/apps.h"
 #include "core/config.h"
@@ -196,6 +198,37 @@ TEST(ConfigTest, ChoicesOfTheStoredSettings) {
     EXPECT_EQ(*doc, expectedDocument(w.core(), c.want, c.mode)) << c.selected;
   }
   EXPECT_EQ(test::readFile(w.env.DataDir + "/rulesets/.version"), "1.0.0-100");
+}
+
+TEST(ConfigTest, TheListsRoutingAndSettingsTheNeverListAndTheInterfaceReachTheDocument) {
+  test::CoreWorld w;
+  const std::string payload = R"({"version":4,"links":[")" + testing::VLESSLink("127.0.0.1", "Tokyo") + R"("],
+    "routing":{"vpnDomains":["vpn-only.example"],"vpnIPs":["198.51.100.0/24"],"directDomains":["direct-only.example"]},
+    "config":{"dnsRemote":"9.9.9.9"}})";
+  auto opened = OpenServerList(w.world.maker.Envelope(payload), w.world.maker.PublicKey(), w.world.maker.Key());
+  ASSERT_TRUE(opened);
+  w.core().list().set(*opened);
+  ASSERT_TRUE(w.core().UpdateState([](State& s) { s.NeverVPN = std::vector<std::string>{"never-app"}; }).result);
+
+  auto text = w.core().Config("tun-test");
+  ASSERT_TRUE(text) << text.error().text();
+  const auto doc = nlohmann::json::parse(*text);
+  EXPECT_EQ(doc["inbounds"][0].value("interface_name", ""), "tun-test");
+  EXPECT_EQ(doc["dns"]["servers"][0]["server"], "9.9.9.9");
+  const auto& rules = doc["route"]["rules"];
+  auto has = [&](const char* rule) {
+    return std::find(rules.begin(), rules.end(), nlohmann::json::parse(rule)) != rules.end();
+  };
+  EXPECT_TRUE(has(R"({"domain_suffix":["vpn-only.example"],"outbound":"proxy"})")) << rules;
+  EXPECT_TRUE(has(R"({"ip_cidr":["198.51.100.0/24"],"outbound":"proxy"})")) << rules;
+  EXPECT_TRUE(has(R"({"domain_suffix":["direct-only.example"],"outbound":"direct"})")) << rules;
+  bool neverDirect = false;
+  for (const auto& r : rules) {
+    if (r.value("outbound", "") != "direct" || !r.contains("process_name")) continue;
+    const auto& names = r["process_name"];
+    neverDirect = neverDirect || std::find(names.begin(), names.end(), "never-app") != names.end();
+  }
+  EXPECT_TRUE(neverDirect) << rules;
 }
 
 TEST(ConfigTest, NeverWrittenSettingsAndBuiltInList) {
