@@ -1,5 +1,7 @@
 #include "core/core.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -66,9 +68,16 @@ TEST(CoreNewTest, DataFolderIsMadeOrTheErrorReturned) {
   o.list.builtinMirrors = {};
   Env env;
   env.DataDir = tmp / "a/b/c";
+  const mode_t umask = ::umask(022);  // the usual one, under which 0700 and 0755 differ
   auto made = Core::New(env, o);
+  ::umask(umask);
   ASSERT_TRUE(made) << made.error().text();
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / "a/b/c"));
+  for (const char* dir : {"a", "a/b", "a/b/c"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp / dir).c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
 
   test::writeFile(tmp / "file", "x");
   env.DataDir = tmp / "file/data";

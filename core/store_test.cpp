@@ -3,13 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstddef>
+#include <iterator>
 #include <functional>
 #include <grp.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -140,11 +146,15 @@ TEST_F(StoreTest, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   const fs::path path = dir_ / "a" / "b" / "settings.json";
   store s(path.string());
   EXPECT_EQ(s.Load(), State{});
+  const mode_t umask = ::umask(022);  // the usual one, under which 0700 and 0755 differ
   auto [state, written] = s.Update([](State&) {});
+  ::umask(umask);
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_EQ(state, State{});
   EXPECT_EQ(readFile(path), golden("settings_empty.json"));
   EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir_ / "a"), 0755u);
+  EXPECT_EQ(modeOf(dir_ / "a" / "b"), 0755u);
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
@@ -152,15 +162,18 @@ TEST_F(StoreTest, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
   const fs::path path = dir_ / "settings.json";
   store s(path.string());
   for (const char* before : {R"({"selected":5,"token":"t"})", R"({"token":"t",)", R"({"token":"t","extra":1})"}) {
-    writeFile(path, before);
-    auto [state, written] = s.Update([](State& st) { st.WasConnected = true; });
-    ASSERT_TRUE(written) << written.error().text();
-    State want;
-    want.WasConnected = true;
-    if (std::string_view(before).find("extra") != std::string_view::npos) want.Token = "t";
-    EXPECT_EQ(state, want) << before;
-    EXPECT_EQ(s.Load(), want) << before;
-    EXPECT_EQ(readFile(path), encodeState(want)) << before;
+    // Also an update that changes nothing rewrites the file.
+    for (bool changes : {true, false}) {
+      writeFile(path, before);
+      auto [state, written] = s.Update([&](State& st) { st.WasConnected = changes; });
+      ASSERT_TRUE(written) << written.error().text();
+      State want;
+      want.WasConnected = changes;
+      if (std::string_view(before).find("extra") != std::string_view::npos) want.Token = "t";
+      EXPECT_EQ(state, want) << before;
+      EXPECT_EQ(s.Load(), want) << before;
+      EXPECT_EQ(readFile(path), encodeState(want)) << before << " changes " << changes;
+    }
   }
 }
 
@@ -199,6 +212,18 @@ int inChild(const std::function<int()>& fn, bool unprivileged = false) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+}
+
+// Makes every fsync of this process fail with `err` from now on (a seccomp filter; meant for a child process).
+bool failSync(int err) {
+  sock_filter filter[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<__u32>(offsetof(seccomp_data, nr))},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_fsync},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)},
+      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 TEST_F(StoreTest, UnwritableFolderKeepsOldSettings) {
@@ -248,6 +273,18 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_EQ(readFile(target), "old");
+
+  // A failed flush to the disk does the same: the bytes are not known to be there.
+  const int flushed = inChild([&] {
+    if (!failSync(EIO)) return 10;
+    auto w = writeFileAtomic(target, "new");
+    if (w) return 1;
+    if (w.error().text() != "sync " + target + ".tmp: input/output error") return 2;
+    return 0;
+  });
+  EXPECT_EQ(flushed, 0);
   EXPECT_FALSE(fs::exists(target + ".tmp"));
   EXPECT_EQ(readFile(target), "old");
 }
