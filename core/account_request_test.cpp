@@ -90,6 +90,8 @@ TEST(AccountFromJSONTest, Cases) {
   } cases[] = {
       {R"({"username":"neo","status":"active","used_bytes":1.9})", {"neo", "ACTIVE", 1, 0, 0, 0, 0, "", ""}},
       {R"({"email":"","username":7,"status":"Data_Used_Up"})", {"", "DATA_USED_UP", 0, 0, 0, 0, 0, "", ""}},
+      // Letter case beyond ASCII: the long s folds to s.
+      {R"({"status":"data_u\u017fed_up"})", {"", "DATA_USED_UP", 0, 0, 0, 0, 0, "", ""}},
       {R"({"email":"a@b.example","username":"neo"})", {"a@b.example", "DISABLED", 0, 0, 0, 0, 0, "", ""}},
       {R"({"status":"gone","limit_bytes":"5","expires_at":1700000000.7,"devices":2,"max_devices":3})",
        {"", "DISABLED", 0, 0, 1700000000, 2, 3, "", ""}},
