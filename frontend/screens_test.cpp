@@ -8,6 +8,8 @@
 #include <thread>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -302,29 +304,183 @@ std::string Shell(const std::string& cmd) {
   return out;
 }
 
+// The test program's window on the display, moved away from the other page tests' windows, which all sit at 0,0
+// without a window manager; its screenshots are kept to look at when the test fails.
+class Window {
+ public:
+  explicit Window(Screens& s) {
+    for (int i = 0; i < 100 && id_.empty(); ++i) {
+      id_ = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
+                  " --name '^Calvimere VPN$' 2>/dev/null | head -1");
+      if (id_.empty()) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_NE(id_, "") << "no window";
+    Shell("xdotool windowmove --sync " + id_ + " 584 88 2>/dev/null");
+  }
+  ~Window() {
+    if (!::testing::Test::HasFailure()) {
+      for (const auto& f : shots_) std::filesystem::remove(f);
+    }
+  }
+  void Resize(int width, int height) {
+    Shell("xdotool windowsize --sync " + id_ + " " + std::to_string(width) + " " + std::to_string(height) + " 2>/dev/null");
+  }
+  // A screenshot named after `what`; "" when none could be taken.
+  std::string Shot(const std::string& what) {
+    std::string file = ::testing::TempDir() + "/frontend-" + what + "-" + std::to_string(::getpid()) + ".png";
+    if (Shell("/usr/bin/import -window " + id_ + " " + file + " >/dev/null 2>&1; echo $?") != "0") return "";
+    shots_.push_back(file);
+    return file;
+  }
+  // The colours of `shot` at the given points, as "srgb(R,G,B)" joined by blanks.
+  static std::string Pixels(const std::string& shot, const std::vector<std::pair<int, int>>& points) {
+    std::string format;
+    for (const auto& [x, y] : points) {
+      format += (format.empty() ? "" : " ") + ("%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]");
+    }
+    return Shell("/usr/bin/convert " + shot + " -format '" + format + "' info: 2>/dev/null");
+  }
+  // How many colours the rectangle [x0,x1) x [y0,y1) of `shot` holds, and the first of them.
+  static std::string Colours(const std::string& shot, int x0, int y0, int x1, int y1) {
+    std::string crop = std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) + "+" + std::to_string(x0) + "+" +
+                       std::to_string(y0);
+    return Shell("/usr/bin/convert " + shot + " -crop " + crop + " +repage -format '%k %[pixel:p{0,0}]' info: 2>/dev/null");
+  }
+
+ private:
+  std::string id_;
+  std::vector<std::string> shots_;
+};
+
+const std::string background = "srgb(246,247,249)";
+
 // The shipped page as it is (no test driver): it loads its script and style sheet and paints the palette.
 TEST(ScreensTest, ShippedPagePaintsTheHomeScreen) {
   Screens s(HomeView(), false, "index.html");
   ASSERT_NE(s.WaitCall("View", 1, 60s), nullptr);
-  std::string id;
-  for (int i = 0; i < 100 && id.empty(); ++i) {
-    id = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
-             " --name '^Calvimere VPN$' 2>/dev/null | head -1");
-    if (id.empty()) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_NE(id, "");
-  // Away from the other page tests' windows, which all sit at 0,0 without a window manager.
-  Shell("xdotool windowmove --sync " + id + " 584 88 2>/dev/null");
-  std::string shot = ::testing::TempDir() + "/frontend-home-" + std::to_string(::getpid()) + ".png";
+  Window w(s);
   auto pixels = [&] {
-    if (Shell("/usr/bin/import -window " + id + " " + shot + " >/dev/null 2>&1; echo $?") != "0") return json("");
+    std::string shot = w.Shot("home");
     // The page's background beside the content, and the connect button away from its icon.
-    return json(Shell("/usr/bin/convert " + shot + " -format '%[pixel:p{3,200}] %[pixel:p{150,162}]' info: 2>/dev/null"));
+    return json(shot.empty() ? "" : Window::Pixels(shot, {{3, 200}, {150, 237}}));
   };
-  EXPECT_EQ(s.Eventually(pixels, "srgb(246,247,249) srgb(238,241,245)", 30s), "srgb(246,247,249) srgb(238,241,245)");
+  EXPECT_EQ(s.Eventually(pixels, background + " srgb(238,241,245)", 30s), background + " srgb(238,241,245)");
   s.Emit("view", With(HomeView(), {{"status", "started"}}));
-  EXPECT_EQ(s.Eventually(pixels, "srgb(246,247,249) srgb(31,111,235)", 30s), "srgb(246,247,249) srgb(31,111,235)");
-  if (!HasFailure()) std::filesystem::remove(shot);  // kept to look at when something failed
+  EXPECT_EQ(s.Eventually(pixels, background + " srgb(31,111,235)", 30s), background + " srgb(31,111,235)");
 }
+
+// Home with an update offered and the login form after a refusal, at the window's first and smallest sizes: at the
+// first size the home screen shows everything without scrolling; a form taller than the window scrolls; nothing is
+// cut off, nothing overlaps, nothing shrinks below its text, and the offered version stays on one line.
+TEST(ScreensTest, NothingIsCutOffOrOverlaps) {
+  json update = json::parse(R"({"version_code":1002700,"version_name":"1.0.1-1002700","notes":"Faster start",
+                                "sha256":"ab","size":9,"platform":"linux"})");
+  json offered = With(HomeView(), {{"update", update}});
+  json connected = With(offered, {{"status", "started"}});  // with the line on data that may have run out
+  connected["account"] = json::parse(R"({"email":"alexandra.konstantinopoulou@example.com","status":"ACTIVE",
+    "used_bytes":1000000000,"limit_bytes":50000000000,"expires_at":1790000000,"devices":2,"max_devices":3})");
+  json usedUp = offered;
+  usedUp["account"]["status"] = "DATA_USED_UP";
+  json small = offered;
+  small["account"]["email"] = "ann.konstantinou@example.com";
+  enum Fit { kInWindow, kScrolls };
+  struct Case {
+    const char* name;
+    json view;
+    int width, height;
+    Fit fit;
+  };
+  const Case cases[] = {
+      {"home, connected, a long e-mail and every detail", connected, 440, 680, kInWindow},
+      {"home, data used up", usedUp, 440, 680, kInWindow},
+      {"home at the smallest size", small, 380, 560, kScrolls},
+      {"login after a refused sign-up", LoginView(), 440, 680, kScrolls},
+      {"login after a refused sign-up at the smallest size", LoginView(), 380, 560, kScrolls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s(c.view);
+    Window w(s);
+    w.Resize(c.width, c.height);
+    json size = {{"width", c.width}, {"height", c.height}};
+    auto drawnSize = [&] {
+      json l = s.Drive({{"what", "layout"}, {"sel", "#app"}, {"blocks", "main > *"}});
+      return json({{"width", l["width"]}, {"height", l["height"]}});
+    };
+    ASSERT_EQ(s.Eventually(drawnSize, size), size);
+    bool login = c.view["loggedIn"] == false;
+    if (login) {
+      s.Answer("SignUp", Value({{"error", "This e-mail is already registered"}}));
+      s.Type("#email", "ann@mail.com");
+      s.Type("#password", "secret1");
+      s.Type("#password2", "secret1");
+      s.Click("#submit");
+      ASSERT_EQ(s.Eventually([&] { return json(s.Query("#loginError").is_object()); }, true), true);
+    } else {
+      EXPECT_EQ(s.Text("#banner b"), "A new version is ready (1.0.1-1002700)");
+    }
+    json layout = s.Drive({{"what", "layout"}, {"sel", "#app"}, {"blocks", "main > *"}, {"fit", c.fit == kInWindow},
+                           {"unbroken", "1.0.1-1002700"}});
+    EXPECT_THAT(layout["faults"], ::testing::IsEmpty()) << layout["faults"];
+    json main = s.Query("main");
+    EXPECT_EQ(main["scrollHeight"].get<int>() > main["clientHeight"].get<int>(), c.fit == kScrolls)
+        << main["scrollHeight"] << " drawn in " << main["clientHeight"];
+    // The screenshot agrees: the e-mail's help line keeps to itself above the password's label; the account row
+    // ends inside the window, with only the page's background below it.
+    if (login) {
+      json help = s.Query("#emailHelp")["box"];
+      json label = s.Query(".field:nth-of-type(2)")["box"];
+      auto between = [&] {
+        std::string shot = w.Shot("login");
+        return json(shot.empty() ? "" : Window::Colours(shot, help[0], help[3].get<int>() + 1, help[2], label[1]));
+      };
+      EXPECT_EQ(s.Eventually(between, "1 " + background, 30s), "1 " + background);
+    } else if (c.fit == kInWindow) {
+      json row = s.Query("#app .account-row")["box"];
+      int bottom = row[3];
+      auto end = [&] {
+        std::string shot = w.Shot("home");
+        if (shot.empty()) return json("");
+        return json(Window::Pixels(shot, {{(row[0].get<int>() + row[2].get<int>()) / 2, bottom - 4}}) + " " +
+                    Window::Colours(shot, row[0], bottom + 2, row[2], c.height));
+      };
+      std::string want = "srgb(255,255,255) 1 " + background;
+      EXPECT_EQ(s.Eventually(end, want, 30s), want);
+    }
+  }
+  // Over the smallest window, a dialog with a text taller than the window stays inside it: the text scrolls and the
+  // button stays in view.
+  Screens s(HomeView());
+  Window w(s);
+  w.Resize(380, 560);
+  ASSERT_EQ(s.Eventually([&] { return s.Drive({{"what", "layout"}, {"sel", "#app"}})["height"]; }, 560), 560);
+  std::string text;
+  for (int i = 1; i <= 60; ++i) text += "Line " + std::to_string(i) + " of what went wrong\n";
+  s.Emit("error", text);
+  ASSERT_EQ(s.Eventually([&] { return json(s.Sheet()); }, "error"), "error");
+  json dialog = s.Drive({{"what", "layout"}, {"sel", "#layer"}, {"blocks", ".dialog > *"}, {"fit", true}});
+  EXPECT_THAT(dialog["faults"], ::testing::IsEmpty()) << dialog["faults"];
+  json shown = s.Query("#dialogText");
+  EXPECT_GT(shown["scrollHeight"].get<int>(), shown["clientHeight"].get<int>());
+}
+// A view redraws the home screen where the user left it: scrolled as it was, the focus on the same control.
+TEST(ScreensTest, ViewsKeepTheHomeScreenWhereItWas) {
+  json update = json::parse(R"({"version_code":2,"version_name":"1.0.1","notes":"","sha256":"","size":1,"platform":"linux"})");
+  json v = With(HomeView(), {{"update", update}});
+  Screens s(v);
+  Window w(s);
+  w.Resize(380, 560);
+  ASSERT_EQ(s.Eventually([&] { return json(s.Query("main")["scrollHeight"] > s.Query("main")["clientHeight"]); }, true),
+            true);
+  json end = s.Scroll("main", 10000);
+  ASSERT_GT(end.get<int>(), 0);
+  s.Focus("#allForeign");
+  s.EmitView(With(v, {{"allForeign", true}}));
+  json row = s.Query("#allForeign");
+  EXPECT_EQ(row["ariaChecked"], "true");
+  EXPECT_EQ(row["focused"], true);
+  EXPECT_EQ(s.Query("main")["scrollTop"], end);
+}
+
 }  // namespace
 }  // namespace calvimere::frontend::testing

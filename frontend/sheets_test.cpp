@@ -396,6 +396,171 @@ TEST(SheetsTest, AutoConnectLogoutAndLoginGone) {
   EXPECT_EQ(s.Sheet(), "error");
 }
 
+// A sheet rises once, when it opens. Drawn again by a view, by typing in it or by its own answers, it stays the
+// same element, not moving, and keeps the field being typed in (text, focus, caret) and where its list was scrolled.
+TEST(SheetsTest, RedrawsKeepTheSheetStill) {
+  json v = HomeView();  // enough locations and programs that the lists scroll
+  json apps = json::array();
+  for (int i = 0; i < 40; ++i) {
+    std::string n = std::to_string(i);
+    v["locations"].push_back({{"id", "own:City" + n}, {"name", "City " + n}, {"own", true}, {"pingMs", -1}, {"selected", false}});
+    apps.push_back({{"name", "program" + n}, {"choice", "auto"}, {"auto", ""}});
+  }
+  json chosen = apps;
+  chosen[30]["choice"] = "always";
+  Screens s(v);
+  auto openApps = [&] {
+    s.Answer("Apps", Value(apps));
+    s.Click("#about");
+    s.Click("#about-apps");
+    ASSERT_EQ(s.Eventually([&] { return json(s.All("#layer .app").size()); }, 40), 40);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> open, redraw, check;
+  };
+  const Case cases[] = {
+      {"about, on a view", [&] { s.Click("#about"); },
+       [&] { s.EmitView(With(v, {{"portable", true}})); },
+       [&] { EXPECT_EQ(s.Text("#version"), "Version 1.0.0-1002670 · portable"); }},
+      {"picker, on a view, scrolled, a row focused from the keyboard",
+       [&] {
+         s.Click("#server");
+         s.Focus("#pick-12");
+         EXPECT_EQ(s.Scroll("#sheetBody", 300), 300);
+       },
+       [&] {
+         json picked = v;
+         picked["locations"][20]["selected"] = true;
+         s.EmitView(picked);
+       },
+       [&] {
+         EXPECT_TRUE(s.Query("#pick-20 .tick").is_object());
+         EXPECT_EQ(s.Query("#sheetBody")["scrollTop"], 300);
+         EXPECT_EQ(s.Query("#pick-12")["focused"], true);
+       }},
+      {"start at login, on a view", [&] { s.Click("#about"); s.Click("#about-auto"); },
+       [&] { s.EmitView(With(v, {{"autoConnect", true}})); },
+       [&] { EXPECT_EQ(s.Query("#autoRow")["ariaChecked"], "true"); }},
+      {"apps, typing in the search", [&] { openApps(); s.Type("#appSearch", "progam1"); s.Mark("#appSearch"); },
+       [&] { s.TypeAt("#appSearch", "program1", 5); },  // an "r" typed in the middle
+       [&] {
+         json field = s.Query("#appSearch");
+         EXPECT_TRUE(field["marked"]) << "the field was drawn anew";
+         EXPECT_EQ(field["value"], "program1");
+         EXPECT_EQ(field["focused"], true);
+         EXPECT_EQ(field["selection"], json::array({5, 5}));
+         EXPECT_EQ(s.All("#layer .app").size(), 11u);  // program1 and program10 to program19
+       }},
+      {"apps, a choice far down the list", [&] { openApps(); EXPECT_EQ(s.Scroll("#sheetBody", 900), 900); },
+       [&] {
+         s.Answer("Apps", Value(chosen));
+         s.Click("#app-30 button[data-choice=always]");
+         EXPECT_EQ(s.Eventually([&] { return s.Query("#app-30 button.on")["text"]; }, "Always"), "Always");
+       },
+       [&] { EXPECT_EQ(s.Query("#sheetBody")["scrollTop"], 900); }},
+      {"support, sending", [&] { s.Click("#about"); s.Click("#about-support"); s.Type("#supportText", "It stopped"); },
+       [&] {
+         s.Answer("SendSupport", Value(nullptr, true));
+         s.Click("#send");
+       },
+       [&] {
+         EXPECT_TRUE(s.Query("#send .spinner").is_object());
+         EXPECT_EQ(s.Query("#supportText")["value"], "It stopped");
+         s.Release("SendSupport");
+       }},
+      {"data use, testing", [&] { s.Answer("Usage", Value({{"days", nullptr}})); s.Click("#usage"); },
+       [&] {
+         s.Answer("Pings", Value(json::array(), true));
+         s.Click("#testNow");
+       },
+       [&] {
+         EXPECT_EQ(s.Text("#testNow"), "Testing…");
+         s.Release("Pings");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.open();
+    ASSERT_EQ(s.Eventually([&] { return s.Query("#layer section")["animations"]; }, json::array()), json::array())
+        << "the sheet never came to rest";
+    s.Mark("#layer section");
+    c.redraw();
+    json sheet = s.Query("#layer section");
+    EXPECT_TRUE(sheet["marked"]) << "the sheet was drawn anew";
+    EXPECT_EQ(sheet["animations"], json::array());
+    c.check();
+    s.Key("document", "Escape");
+    ASSERT_EQ(s.Sheet(), "");
+  }
+  // Opened again, it rises again: a new sheet.
+  s.Click("#about");
+  EXPECT_FALSE(s.Query("#layer section")["marked"]);
+}
+
+// While a sheet or dialog is open the focus is in it, so keys never reach the screen behind it; when it closes the
+// focus goes back where it was, found again when the screen was drawn anew meanwhile.
+TEST(SheetsTest, FocusGoesBackWhenTheLayerCloses) {
+  struct Case {
+    const char* name;
+    json view;
+    std::function<void(Screens&)> open, close;
+    std::string back;  // the element that has the focus afterwards
+  };
+  // The login refused with the devices all in use, sent by a click on the button or by Enter in the password field.
+  auto devicesFull = [](bool byEnter) {
+    return [byEnter](Screens& s) {
+      s.Click("#switchMode");
+      s.Type("#email", "ann@mail.com");
+      s.Type("#password", "pw");
+      s.Answer("LogIn", Value({{"inUse", {"Pixel 7"}}}));
+      if (byEnter) {
+        s.Key("#password", "Enter");
+      } else {
+        s.Tap("#submit");
+      }
+      ASSERT_EQ(s.Eventually([&] { return json(s.Sheet()); }, "devicesFull"), "devicesFull");
+    };
+  };
+  const Case cases[] = {
+      {"devices full, Cancel", LoginView(), devicesFull(false), [](Screens& s) { s.Tap("#dialogCancel"); }, "#password"},
+      {"devices full after Enter, Escape", LoginView(), devicesFull(true), [](Screens& s) { s.Key("focused", "Escape"); },
+       "#password"},
+      {"about from the keyboard, the home drawn anew meanwhile", HomeView(),
+       [](Screens& s) {
+         s.Focus("#about");
+         s.Click("#about");  // Enter on the focused button
+         s.EmitView(With(HomeView(), {{"unread", 2}}));
+       },
+       [](Screens& s) { s.Key("focused", "Escape"); }, "#about"},
+      {"apps, opened from about", HomeView(),
+       [](Screens& s) {
+         s.Answer("Apps", Value(json::array()));
+         s.Focus("#about");
+         s.Click("#about");
+         s.Click("#about-apps");
+       },
+       [](Screens& s) { s.Click("#sheetClose"); }, "#about"},
+      {"picker, a press outside", HomeView(),
+       [](Screens& s) {
+         s.Focus("#server");
+         s.Click("#server");
+       },
+       [](Screens& s) { s.Press("#scrim"); }, "#server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens s(c.view);
+    c.open(s);
+    EXPECT_EQ(s.Query("#layer [role]")["focused"], true) << "the focus stayed behind the layer";
+    s.Key("focused", "Enter");
+    EXPECT_LE(s.Calls("LogIn").size(), 1u) << "Enter sent the form behind the dialog";
+    c.close(s);
+    EXPECT_EQ(s.Sheet(), "");
+    EXPECT_EQ(s.Query(c.back)["focused"], true);
+  }
+}
+
 TEST(SheetsTest, UpdatingDialog) {
   json update = json::parse(R"({"version_code":2,"version_name":"1.0.1","notes":"","sha256":"","size":1,"platform":"linux"})");
   struct Case {

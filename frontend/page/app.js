@@ -94,17 +94,32 @@ document.addEventListener('keydown', (e) => {
 
 // ---- screen choice ----
 
+// The screen on the page: a view that redraws the same home or waiting screen keeps where it was scrolled to and
+// what had the focus; the login form sets its own focus.
+let drawnScreen = '';
+
+function screenOf(v) {
+  if (!v) return '';
+  if (wantsLogin(v)) return 'login';
+  return v.hasOwn && v.account && v.account.status === 'WAITING' ? 'waiting' : 'home';
+}
+
 function render() {
   const root = $('app');
-  if (!view) {
-    root.innerHTML = '';
-  } else if (wantsLogin(view)) {
-    renderLogin();
-  } else if (view.hasOwn && view.account && view.account.status === 'WAITING') {
-    renderWaiting();
-  } else {
-    renderHome();
-  }
+  const kind = screenOf(view);
+  const again = kind === drawnScreen && kind !== 'login';
+  const scroller = root.querySelector('.scroll');
+  const top = scroller ? scroller.scrollTop : 0;
+  const focused = root.contains(document.activeElement) ? document.activeElement.id : '';
+  drawnScreen = kind;
+  if (kind === '') root.innerHTML = '';
+  else if (kind === 'login') renderLogin();
+  else if (kind === 'waiting') renderWaiting();
+  else renderHome();
+  if (!again) return;
+  if (root.querySelector('.scroll')) root.querySelector('.scroll').scrollTop = top;
+  const el = focused && $(focused);
+  if (el && !el.disabled) el.focus({preventScroll: true});
 }
 
 function topbar(left = '', right = '') {
@@ -159,8 +174,9 @@ function renderHome() {
     selected ? esc(selected.name) : 'Automatic'}</span>${
     selected ? '' : '<span class="sub">Picks the fastest working server for you</span>'}</span>${icon('chev', 'icon chev')}</button>`;
   if (v.update) {
-    html += `<div class="banner" id="banner"><div class="text"><b>A new version is ready (${esc(v.update.version_name)})</b>${
-      v.update.notes ? `<span class="notes">${esc(v.update.notes)}</span>` : ''}</div><button class="primary small" id="update"${
+    // The title has the banner's whole width, so the version stays on one line; the notes sit beside the button.
+    html += `<div class="banner" id="banner"><b>A new version is ready <span class="nowrap">(${esc(v.update.version_name)})</span></b>${
+      v.update.notes ? `<span class="notes" title="${esc(v.update.notes)}">${esc(v.update.notes)}</span>` : ''}<button class="primary small" id="update"${
       v.updating ? ' disabled' : ''}>Update</button></div>`;
   }
   if (v.hasOwn) {
@@ -427,21 +443,42 @@ function showError(text) {
 
 // ---- sheets and dialogs ----
 
+// Where the focus goes back when the layer closes: what had it when the first sheet or dialog opened over the screen.
+let returnFocus = null;
+
 function openSheet(name, data = {}) {
+  const active = document.activeElement;
+  if (!$('layer').contains(active)) returnFocus = active && active !== document.body ? {el: active, id: active.id} : null;
   sheet = name;
   sheetData = data;
   renderLayer();
+  // Keys go to the sheet, not to the screen behind it (Enter in the login form would send it again).
+  if (!$('layer').contains(document.activeElement)) {
+    const box = $('layer').querySelector('[role]');
+    if (box) box.focus({preventScroll: true});
+  }
 }
 
 function closeSheet() {
   sheet = null;
   sheetData = {};
   renderLayer();
+  const back = returnFocus;
+  returnFocus = null;
+  let el = back && (back.el.isConnected ? back.el : back.id && $(back.id));
+  // The login form may have been drawn anew meanwhile: its own field then.
+  if ((!el || el.disabled) && $('email')) el = screen.email ? $('password') : $('email');
+  if (el && !el.disabled) el.focus();
 }
+
+// The opening whose sheet frame is on the page. Redrawing the same opening keeps the frame, so the sheet does not
+// rise again, and refills only its body.
+let framed = null;
 
 function renderLayer() {
   const layer = $('layer');
   if (!sheet) {
+    framed = null;
     layer.innerHTML = '';
     return;
   }
@@ -451,14 +488,47 @@ function renderLayer() {
 // True while the sheet whose state is `data` is still the open one; late answers check it before they redraw.
 const stillOpen = (name, data) => sheet === name && sheetData === data;
 
+// Draws the open sheet: the whole frame when it opens, afterwards only its body, which keeps its scroll position.
 function sheetFrame(title, body) {
-  return `<div class="scrim" id="scrim"><section class="sheet" role="dialog" aria-modal="true" aria-label="${esc(title)}"><header class="sheet-head"><h2>${
-    esc(title)}</h2><button class="icon-btn" id="sheetClose" title="Close" aria-label="Close">${icon('close')}</button></header><div class="sheet-body">${body}</div></section></div>`;
+  const frame = $('sheetBody');
+  if (framed === sheetData && frame) {
+    fill(frame, body);
+  } else {
+    $('layer').innerHTML = `<div class="scrim" id="scrim"><section class="sheet" role="dialog" aria-modal="true" tabindex="-1" aria-label="${
+      esc(title)}"><header class="sheet-head"><h2>${esc(title)}</h2><button class="icon-btn" id="sheetClose" title="Close" aria-label="Close">${
+      icon('close')}</button></header><div class="sheet-body" id="sheetBody">${body}</div></section></div>`;
+    framed = sheetData;
+  }
 }
 
 function dialogFrame(title, text, buttons, extra = '') {
-  return `<div class="scrim" id="scrim"><section class="dialog" role="alertdialog" aria-modal="true"${title ? ` aria-label="${esc(title)}"` : ''}>${
-    title ? `<h2>${esc(title)}</h2>` : ''}${extra}<p class="dialog-text selectable" id="dialogText">${esc(text)}</p><div class="buttons">${buttons}</div></section></div>`;
+  framed = null;
+  $('layer').innerHTML = `<div class="scrim" id="scrim"><section class="dialog" role="alertdialog" aria-modal="true" tabindex="-1"${
+    title ? ` aria-label="${esc(title)}"` : ''}>${title ? `<h2>${esc(title)}</h2>` : ''}${extra}<p class="dialog-text selectable" id="dialogText">${
+    esc(text)}</p><div class="buttons">${buttons}</div></section></div>`;
+}
+
+// Puts new markup into `el`. A text field of `el` being typed in stays the same element when the new markup has it
+// again, so its text, caret and any input-method composition survive (it keeps its own attributes too); any other
+// focused element is found again by its id.
+function fill(el, html) {
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  const active = document.activeElement;
+  const field = active && active.id && active.parentNode === el && ['INPUT', 'TEXTAREA'].includes(active.tagName);
+  const twin = field ? t.content.getElementById(active.id) : null;
+  if (twin && twin.parentNode === t.content && twin.tagName === active.tagName) {
+    for (const c of [...el.childNodes]) if (c !== active) c.remove();
+    const nodes = [...t.content.childNodes];
+    const at = nodes.indexOf(twin);
+    active.before(...nodes.slice(0, at));
+    active.after(...nodes.slice(at + 1));
+    return;
+  }
+  const focused = el.contains(active) ? active.id : '';
+  el.replaceChildren(t.content);
+  const again = focused && $(focused);
+  if (again && !again.disabled) again.focus({preventScroll: true});
 }
 
 function bindClose(outside = true) {
@@ -483,7 +553,7 @@ function drawPicker() {
   let body = row('pick-auto', 'bolt', 'Automatic', 'Picks the fastest working server for you', anySelected ? '' : tick);
   body += '<hr>';
   locations.forEach((l, i) => { body += row(`pick-${i}`, 'star', l.name, 'Calvimere server', l.selected ? tick : ''); });
-  $('layer').innerHTML = sheetFrame('Choose a server', body);
+  sheetFrame('Choose a server', body);
   bindClose();
   const choose = (id) => {
     closeSheet();
@@ -507,7 +577,7 @@ function drawAbout() {
   body += row('about-privacy', 'policy', 'Privacy policy');
   body += row('about-source', 'code', 'Source code', 'Ask us for the source code of this app');
   body += '<p class="licence">Calvimere VPN is built on the Calvimere tunnel engine by the Calvimere team, under the licence GPL-3.0. You may ask us for the complete source code of the version you have.</p>';
-  $('layer').innerHTML = sheetFrame('About', body);
+  sheetFrame('About', body);
   bindClose();
   const open = (target) => call('Open', target).catch(ignore);
   $('about-support').onclick = () => (hasAccount ? openSheet('support') : open('mail'));
@@ -539,7 +609,7 @@ function drawInbox() {
     body = data.messages.map((m) => `<article class="message"><p class="muted small">${esc(dateTimeText(m.created_at))}</p><p class="message-title${
       m.read ? '' : ' unread'}">${esc(m.title || 'Calvimere VPN')}</p>${m.body ? `<p class="message-body selectable">${esc(m.body)}</p>` : ''}</article><hr>`).join('');
   }
-  $('layer').innerHTML = sheetFrame('Messages', body);
+  sheetFrame('Messages', body);
   bindClose();
 }
 
@@ -578,7 +648,7 @@ function drawUsage() {
       p.ms < 0 ? '<span class="danger">No answer</span>' : `<span>${esc(p.ms)} ms</span>`}</div>`).join('');
     body += `<button class="outline" id="testNow"${data.testing ? ' disabled' : ''}>${data.testing ? 'Testing…' : 'Test now'}</button>`;
   }
-  $('layer').innerHTML = sheetFrame('Data use', body);
+  sheetFrame('Data use', body);
   bindClose();
   if ($('testNow')) {
     $('testNow').onclick = async () => {
@@ -613,7 +683,7 @@ function drawSupport() {
     body += `<button class="primary wide" id="send"${data.busy || blank ? ' disabled' : ''}>${data.busy ? spinner : ''}<span>Send</span></button>`;
     body += `<button class="text-btn" id="supportMail">Or e-mail ${esc(view.support)}</button>`;
   }
-  $('layer').innerHTML = sheetFrame('Contact support', body);
+  sheetFrame('Contact support', body);
   bindClose(false);
   if (data.sent) {
     $('supportDone').onclick = () => closeSheet();
@@ -653,7 +723,7 @@ function appSub(entry) {
   return 'Automatic: by the sites it opens';
 }
 
-function drawApps(focus) {
+function drawApps() {
   const data = sheetData;
   const search = data.search || '';
   const needle = search.toLowerCase();
@@ -680,17 +750,13 @@ function drawApps(focus) {
         CHOICES.map(([c, label]) => `<button data-i="${i}" data-choice="${c}"${e.choice === c ? ' class="on"' : ''}>${label}</button>`).join('')}</span></div>`;
     });
   }
-  $('layer').innerHTML = sheetFrame('Apps and the VPN', body);
+  sheetFrame('Apps and the VPN', body);
   bindClose();
   const field = $('appSearch');
   field.oninput = () => {
     data.search = field.value;
-    drawApps({start: field.selectionStart, end: field.selectionEnd});
+    renderLayer();
   };
-  if (focus) {
-    $('appSearch').focus();
-    $('appSearch').setSelectionRange(focus.start, focus.end);
-  }
   const choose = async (name, choice) => {
     try {
       await call('SetApp', name, choice);
@@ -722,7 +788,7 @@ function drawAutoConnect() {
     w.autoTitle}</span></span><span class="switch${view.autoConnect ? ' on' : ''}" aria-hidden="true"></span></div>`;
   if (data.error) body += `<p class="error" id="autoError">${esc(data.error)}</p>`;
   if (view.portable) body += '<p class="muted" id="portableNote">This is the portable copy: it starts from where it is now, so keep it in the same folder.</p>';
-  $('layer').innerHTML = sheetFrame(w.autoTitle, body);
+  sheetFrame(w.autoTitle, body);
   bindClose();
   $('autoRow').onclick = async () => {
     try {
@@ -742,7 +808,7 @@ function drawAutoConnect() {
 
 function drawLogout() {
   const email = view.account ? view.account.email : '';
-  $('layer').innerHTML = dialogFrame('', `Log out of ${email}?`,
+  dialogFrame('', `Log out of ${email}?`,
     '<button class="text-btn" id="dialogCancel">Cancel</button><button class="primary danger" id="dialogOK">Log out</button>');
   bindClose();
   $('dialogCancel').onclick = () => closeSheet();
@@ -755,13 +821,13 @@ function drawLogout() {
 function drawOutOfPlan() {
   const title = view.account ? STATUS_TEXT[view.account.status] || '' : '';
   if (!view.shop) {
-    $('layer').innerHTML = dialogFrame(title, `Your plan has ended. To keep using Calvimere VPN, contact us at ${view.support}.`,
+    dialogFrame(title, `Your plan has ended. To keep using Calvimere VPN, contact us at ${view.support}.`,
       '<button class="primary" id="dialogOK">OK</button>');
     bindClose();
     $('dialogOK').onclick = () => closeSheet();
     return;
   }
-  $('layer').innerHTML = dialogFrame(title,
+  dialogFrame(title,
     'Buy a plan to keep using Calvimere VPN. You pay with WeChat Pay on our website, and the app tells you as soon as your plan is added.',
     '<button class="text-btn" id="dialogCancel">Cancel</button><button class="primary" id="dialogOK">Buy a plan</button>');
   bindClose();
@@ -774,7 +840,7 @@ function drawOutOfPlan() {
 
 function drawDevicesFull() {
   const data = sheetData;
-  $('layer').innerHTML = dialogFrame('Your devices are all in use',
+  dialogFrame('Your devices are all in use',
     `Your plan is already in use on: ${(data.devices || []).join(', ')}. Use it on this computer instead? The other device will be signed out and stop connecting.`,
     '<button class="text-btn" id="dialogCancel">Cancel</button><button class="primary" id="dialogOK">Use on this computer</button>');
   bindClose();
@@ -788,13 +854,13 @@ function drawDevicesFull() {
 
 function drawUpdating() {
   const percent = Math.round(Number(sheetData.progress || 0) * 100);
-  $('layer').innerHTML = dialogFrame('Downloading the update…',
+  dialogFrame('Downloading the update…',
     `Calvimere VPN closes for a moment while it updates and then starts again${view.status === 'started' ? ' and reconnects' : ''}.`, '',
     `<div class="progress"><div class="progress-bar" id="progressBar" style="width:${percent}%"></div></div>`);
 }
 
 function drawError() {
-  $('layer').innerHTML = dialogFrame('', sheetData.message || '', '<button class="primary" id="dialogOK">OK</button>');
+  dialogFrame('', sheetData.message || '', '<button class="primary" id="dialogOK">OK</button>');
   bindClose();
   $('dialogOK').onclick = () => closeSheet();
 }
@@ -805,7 +871,7 @@ const SHEETS = {
   inbox: drawInbox,
   usage: drawUsage,
   support: drawSupport,
-  apps: () => drawApps(),
+  apps: drawApps,
   autoConnect: drawAutoConnect,
   logout: drawLogout,
   outOfPlan: drawOutOfPlan,

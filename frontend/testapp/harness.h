@@ -147,6 +147,17 @@ class Screens {
   json Query(const std::string& sel) { return Drive({{"what", "query"}, {"sel", sel}}); }
   json All(const std::string& sel) { return Drive({{"what", "all"}, {"sel", sel}}); }
   bool Click(const std::string& sel) { return Drive({{"what", "click"}, {"sel", sel}}) == true; }
+  // A click as the pointer makes it, taking the focus from the field that had it.
+  bool Tap(const std::string& sel) { return Drive({{"what", "tap"}, {"sel", sel}}) == true; }
+  bool Focus(const std::string& sel) { return Drive({{"what", "focus"}, {"sel", sel}}) == true; }
+  // Marks the element, so a later Query tells ("marked") whether a redraw kept it.
+  bool Mark(const std::string& sel) { return Drive({{"what", "mark"}, {"sel", sel}}) == true; }
+  // Scrolls the element to `top`; answers where it got to.
+  json Scroll(const std::string& sel, int top) { return Drive({{"what", "scroll"}, {"sel", sel}, {"value", top}}); }
+  // Puts `text` in the field as typing would, with the caret at `caret`.
+  bool TypeAt(const std::string& sel, const std::string& text, int caret) {
+    return Drive({{"what", "type"}, {"sel", sel}, {"value", text}, {"caret", caret}}) == true;
+  }
   bool Press(const std::string& sel) { return Drive({{"what", "press"}, {"sel", sel}}) == true; }
   bool Type(const std::string& sel, const std::string& text) {
     return Drive({{"what", "type"}, {"sel", sel}, {"value", text}}) == true;
