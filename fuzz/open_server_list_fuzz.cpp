@@ -1,9 +1,12 @@
-// Envelopes and decrypted payloads of the server list. The first byte chooses: even, the rest is an envelope text;
-// odd, the rest is a payload that a fixed test key seals and signs, so the payload reader is reached.
+// Envelopes and decrypted payloads of the server list. The first byte chooses: even, the rest is an envelope text,
+// opened as it stands and again with its data signed by the fixed test key, so that every step after the signature
+// is reached too (data too short for a tag, a wrong tag, the payload); odd, the rest is a payload that the fixed key
+// seals and signs, so the payload reader is reached.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "core/envelope.h"
 #include "core/serverlist.h"
@@ -53,6 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     checkEnvelopeReader(rest);
     list = core::OpenServerList(rest, maker.PublicKey(), maker.Key());
+    const auto parts = core::readEnvelope(rest);
+    const auto sealed = parts ? base::DecodeBase64(parts->data) : std::nullopt;
+    if (sealed) {
+      const auto resigned = core::OpenServerList(
+          testing::EnvelopeMaker::Compose(parts->data, base::EncodeBase64(maker.Sign(*sealed))), maker.PublicKey(),
+          maker.Key());
+      // The signature only decides whether the data is opened: what opened with its own opens the same with this one.
+      if (list) check(resigned == list);
+      if (resigned) checkList(*resigned);
+    }
   } else {
     list = core::OpenServerList(maker.Envelope(rest), maker.PublicKey(), maker.Key());
     check(list == core::readServerListPayload(rest));

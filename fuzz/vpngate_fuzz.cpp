@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace calvimere::core;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  const std::vector<vpnGateServer> servers = parseVPNGate(text, 4096);
+  // The program's own line limit: a row with a real-size profile is several kilobytes long.
+  const std::vector<vpnGateServer> servers = parseVPNGate(text, vpnGateMaxLine);
   ConnectTimes times;
   for (std::size_t i = 0; i < servers.size(); ++i) {
     const vpnGateServer& s = servers[i];
