@@ -1,7 +1,9 @@
 // Helper figures: the cost of one "status" exchange with the real helper server against a raw Unix-socket echo of the
-// same bytes (both through the same client code), and the resident memory of an idle helper process.
+// same bytes (both through the same client code), the resident memory of an idle helper process, and what one 64 MiB
+// request costs that process: its peak growth over idle in multiples of the request, and the growth it keeps 10 s on.
 //
-//   helper_bench                 prints helper_roundtrip_ratio and helper_idle_rss_kb
+//   helper_bench                 prints helper_roundtrip_ratio, helper_idle_rss_kb, helper_request_peak_ratio and
+//                                helper_request_kept_kb
 //   helper_bench --serve SOCKET  the bench's own helper process: the real server on SOCKET, tunnel stopped
 #include <signal.h>
 #include <sys/socket.h>
@@ -88,13 +90,28 @@ double timeExchanges(const helper::Options& opts, int n) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-long vmRSSKB(pid_t pid) {
+// A line of /proc/PID/status in KiB: "VmRSS" now, "VmHWM" the peak since the last reset.
+long statusKB(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
   }
   return -1;
+}
+
+long vmRSSKB(pid_t pid) { return statusKB(pid, "VmRSS"); }
+
+// A configuration text of `size` bytes made of outbound-like records, so that its request holds the escapes a real
+// one does (quotes, and "<" written as \u003c).
+std::string bigConfig(std::size_t size) {
+  const std::string record = R"({"type":"vless","tag":"hk-01 <fast>","server":"203.0.113.7","server_port":443},)";
+  std::string text = "[";
+  while (text.size() + record.size() < size) text += record;
+  text.append(size - text.size() - 1, ' ');
+  return text + "]";
 }
 
 }  // namespace
@@ -164,6 +181,20 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(quick ? 200ms : 1s);
   const long rss = vmRSSKB(*pid);
+
+  // One request of about 64 MiB on the wire, answered at once ("version" does not touch the engine). The escapes
+  // grow the text alike everywhere, so a small sample tells the configuration's size.
+  const double growth = static_cast<double>(helper::writeRequest({"version", bigConfig(1 << 20)}).size()) / (1 << 20);
+  std::string config = bigConfig(static_cast<std::size_t>((64 << 20) / growth));
+  const double requestKB = static_cast<double>(helper::writeRequest({"version", config}).size()) / 1024;
+  std::ofstream("/proc/" + std::to_string(*pid) + "/clear_refs") << "5";
+  const long before = vmRSSKB(*pid);
+  auto big = helper::call("version", config, 120s, rssOpts);
+  config.clear();
+  config.shrink_to_fit();
+  const long peak = statusKB(*pid, "VmHWM");
+  std::this_thread::sleep_for(quick ? 2s : 10s);
+  const long kept = vmRSSKB(*pid);
   ::kill(*pid, SIGTERM);
   (void)base::Wait(*pid);
   std::filesystem::remove_all(dir);
@@ -172,5 +203,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("helper_idle_rss_kb: %ld\n", rss);
+  if (!big || peak < 0 || kept < 0) {
+    std::fprintf(stderr, "helper_bench: the large request was not answered\n");
+    return 1;
+  }
+  std::printf("helper_request_peak_ratio: %.2f\n", static_cast<double>(peak - before) / requestKB);
+  std::printf("helper_request_kept_kb: %ld\n", kept - before);
   return 0;
 }

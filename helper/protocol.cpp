@@ -131,23 +131,29 @@ std::optional<base::Result<json::Value>> valueReader::Feed(std::string_view byte
 }
 
 base::Result<json::Value> valueReader::End() {
-  if (!mayBeWhole_) scan();
+  const bool fresh = !mayBeWhole_ && scan();
   if (!started_) return base::Error::New("EOF");
-  if (auto r = tryDecode()) return std::move(*r);
-  // A number at the very end of the stream is whole only now that nothing can follow it.
-  if (auto whole = json::Parse(buf_)) return std::move(*whole);
+  if (fresh) {
+    if (auto r = tryDecode()) return std::move(*r);
+  } else if (scalar_ && !mayBeWhole_) {
+    // A number or word at the very end of the stream is whole only now that nothing can follow it.
+    ++decodes_;
+    return json::Parse(buf_);
+  }
+  // Anything else the decoder has judged already, or it was cut short: decoding it again would tell no more.
   return base::Error::New("unexpected EOF");
 }
 
 std::optional<base::Result<json::Value>> valueReader::tryDecode() {
+  ++decodes_;
   json::Prefix p = json::ParsePrefix(buf_);
   if (p.value) return base::Result<json::Value>(std::move(*p.value));
   if (!p.error.empty()) return base::Result<json::Value>(base::Error::New(p.error));
   return std::nullopt;
 }
 
-// True once the bytes so far may hold a whole value: an object, list or string whose closing byte has come, or any
-// other first byte, which the decoder judges at once.
+// True once the bytes so far may hold a whole value: an object, list or string whose closing byte has come, a number
+// followed by a byte that cannot belong to it, or five bytes of a word.
 bool valueReader::scan() {
   for (; scanned_ < buf_.size(); ++scanned_) {
     const char c = buf_[scanned_];
@@ -158,9 +164,22 @@ bool valueReader::scan() {
         depth_ = 1;
       } else if (c == '"') {
         inString_ = true;
+      } else if (c >= 'a' && c <= 'z') {
+        // "true", "false" or "null": the decoder judges a word once it can see five bytes of it.
+        scalar_ = true;
+        word_ = scanned_;
       } else {
-        return true;
+        scalar_ = true;
       }
+      continue;
+    }
+    if (scalar_) {
+      if (word_) {
+        if (scanned_ - *word_ >= 4 || c < 'a' || c > 'z') return true;
+        continue;
+      }
+      const bool digit = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+      if (!digit) return true;
       continue;
     }
     if (inString_) {

@@ -43,9 +43,9 @@ std::string writeResponse(const response& r);
 base::Result<request> decodeRequest(const base::json::Value& v);
 base::Result<response> decodeResponse(const base::json::Value& v);
 
-// Cuts one JSON value off the front of a byte stream without waiting for its end. A light scan tells when the value
-// may be whole, so the decoder runs once per value rather than once per read (a large request would otherwise be
-// decoded again after every read).
+// Cuts one JSON value off the front of a byte stream without waiting for its end (the client's side of an answer). A
+// light scan tells when the value may be whole, so the decoder runs once per value rather than once per read (a large
+// value, or a long number, would otherwise be decoded again after every read).
 class valueReader {
  public:
   // Adds bytes as they arrive; answers the value once it is whole, an error once the bytes can never be one, and
@@ -53,6 +53,8 @@ class valueReader {
   std::optional<base::Result<base::json::Value>> Feed(std::string_view bytes);
   // The stream ended: the value the bytes so far hold, or an error ("EOF" when nothing came).
   base::Result<base::json::Value> End();
+  // How many times the decoder ran: once per value, whatever the pieces.
+  int decodes() const { return decodes_; }
 
  private:
   bool scan();
@@ -64,7 +66,10 @@ class valueReader {
   bool started_ = false;
   bool inString_ = false;
   bool escaped_ = false;
+  bool scalar_ = false;
+  std::optional<std::size_t> word_;  // where a word (true, false, null) began
   bool mayBeWhole_ = false;
+  int decodes_ = 0;
 };
 
 // Reads one JSON value from a socket, `chunk.size()` bytes at most per read; `deadline` bounds the wait (none: wait as

@@ -96,6 +96,11 @@ TEST(ValueReaderTest, OneValueWhateverTheSplitAndBytesAfterItStayUnread) {
       {"null{", "null"},
       {R"("x\\")", R"("x\\")"},
       {"12", "12"},
+      {"12x", "12"},
+      {"-1.5e3]", "-1500"},
+      {"nullx", "null"},
+      {"true", "true"},
+      {"tru", "error"},
       {"", "error:EOF"},
       {"  \n", "error:EOF"},
       {R"({"op":"sta)", "error:unexpected EOF"},
@@ -125,6 +130,38 @@ TEST(ValueReaderTest, LargeValueInManySmallPieces) {
   auto req = decodeRequest(**got);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->Config, config);
+}
+
+TEST(ValueReaderTest, EachValueIsDecodedOnceWhateverThePieces) {
+  struct Case {
+    std::string name;
+    std::string stream;
+    bool ended;  // the stream ends after the pieces
+    int decodes;
+  };
+  const std::string digits = "0." + std::string(1 << 20, '7');
+  const std::string text(4 << 20, 'x');
+  const Case cases[] = {
+      {"a long number", digits, true, 1},
+      {"a long number and a blank", digits + " ", false, 1},
+      {"a large string in an object", "{\"log\":\"" + text + "\"}", false, 1},
+      {"an object cut short", "{\"log\":\"" + text, true, 0},
+      {"a list cut short", "[" + digits + ",", true, 0},
+  };
+  for (const auto& c : cases) {
+    valueReader r;
+    std::optional<base::Result<base::json::Value>> got;
+    for (std::size_t i = 0; i < c.stream.size() && !got; i += 4096) {
+      got = r.Feed(std::string_view(c.stream).substr(i, 4096));
+    }
+    if (c.ended) {
+      EXPECT_FALSE(got) << c.name;
+      (void)r.End();
+    } else {
+      EXPECT_TRUE(got && *got) << c.name;
+    }
+    EXPECT_EQ(r.decodes(), c.decodes) << c.name;
+  }
 }
 
 // A raw listener that accepts and then does nothing for as long as the test lasts.

@@ -1,5 +1,6 @@
 #include "helper/server.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "engine/builtin.h"
 #include "base/files.h"
 #include "helper/files.h"
+#include "helper/requestreader.h"
 
 namespace calvimere::helper {
 namespace {
@@ -33,6 +35,9 @@ using Clock = std::chrono::steady_clock;
 // Threads that have served a connection go back to accepting while no more than this many others are free, so a
 // steady stream of exchanges does not start a thread for each one.
 constexpr int idleThreads = 2;
+
+// A request larger than this gives its memory back to the system once it is done.
+constexpr std::size_t trimAfterBytes = 4 << 20;
 
 // What the connection threads and the watchdog share. Each connection thread holds it by a shared pointer, since the
 // caller of Serve does not wait for them in production.
@@ -104,12 +109,23 @@ void awaitFirstBytes(serverState& st, int fd) {
 
 // Reads the request and carries it out; the answer's bytes, or none when the request does not read.
 std::optional<std::string> serveRequest(serverState& st, int fd, std::span<char> chunk) {
-  // No deadline: a peer may take as long as it likes to send its request, and an operation as long as the engine needs.
-  auto value = readValue(fd, chunk, std::nullopt, st.socketPath);
-  if (!value) return std::nullopt;
-  auto req = decodeRequest(*value);
-  if (!req) return std::nullopt;
-  return writeResponse(handle(*req, st.version, st.eng, st.startMu));
+  std::size_t got = 0;
+  std::optional<std::string> answer;
+  {
+    // No deadline: a peer may take as long as it likes to send its request, and an operation as long as the engine
+    // needs.
+    auto req = readRequest(
+        [fd, &got](std::span<char> b) {
+          const ssize_t n = ::read(fd, b.data(), b.size());
+          if (n > 0) got += static_cast<std::size_t>(n);
+          return n;
+        },
+        chunk);
+    if (req) answer = writeResponse(handle(*req, st.version, st.eng, st.startMu));
+  }
+  // The allocator keeps freed memory for later; after a large request that would stay with the process for good.
+  if (got > trimAfterBytes) ::malloc_trim(0);
+  return answer;
 }
 
 void connectionThread(const std::shared_ptr<serverState>& st, bool retires);

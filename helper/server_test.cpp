@@ -62,6 +62,19 @@ TEST_F(ServerTest, AnswersEachOperationExactly) {
   }
 }
 
+TEST_F(ServerTest, AValueThatIsNoRequestIsClosedAtItsFirstPiece) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  const std::string piece = "0." + std::string(4094, '7');
+  const int fd = testing::ConnectUnix(server.opts.socketPath);
+  ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+  // The rest of the megabyte of digits is never needed: the connection closes unanswered.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "closed within 10 s";
+  char buf[64];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+  ::close(fd);
+}
+
 TEST_F(ServerTest, StartCarriesTheConfigurationUnchanged) {
   testing::TestServer server(dir.path, fake, "9.9.9-1");
   const std::string config = R"({"note":"<script>&amp;</script>","u":"\u2028"})";
