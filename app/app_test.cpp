@@ -117,13 +117,13 @@ TEST_F(ViewTest, LocationsFollowTheListAndTheStoredSelection) {
 }
 
 TEST_F(ViewTest, UnreadCountsMessagesWithoutTheReadMark) {
-  w.core.core().updateInbox([](std::vector<core::StoredMessage>) {
+  ASSERT_TRUE(w.core.core().updateInbox([](std::vector<core::StoredMessage>) {
     return std::vector<core::StoredMessage>{
         {.ID = 3, .Title = "c", .Body = "", .CreatedAt = 0, .Read = false},
         {.ID = 2, .Title = "b", .Body = "", .CreatedAt = 0, .Read = true},
         {.ID = 1, .Title = "a", .Body = "", .CreatedAt = 0, .Read = false},
     };
-  });
+  }));
   EXPECT_EQ(view()["unread"], 2);
 }
 

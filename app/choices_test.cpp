@@ -316,11 +316,11 @@ TEST(SendSupportTest, FailuresAndAnEmptyMessage) {
 TEST(InboxTest, StoredOrderAndMarkAllReadSendsTheView) {
   choicesWorld w;
   EXPECT_THAT(w.app->Inbox(), IsEmpty());
-  w.core().updateInbox([](std::vector<core::StoredMessage>) {
+  ASSERT_TRUE(w.core().updateInbox([](std::vector<core::StoredMessage>) {
     return std::vector<core::StoredMessage>{{.ID = 9, .Title = "c", .Body = "", .CreatedAt = 3, .Read = false},
                                             {.ID = 4, .Title = "b", .Body = "", .CreatedAt = 2, .Read = true},
                                             {.ID = 2, .Title = "a", .Body = "", .CreatedAt = 1, .Read = false}};
-  });
+  }));
   std::vector<std::int64_t> ids;
   for (const core::StoredMessage& m : w.app->Inbox()) ids.push_back(m.ID);
   EXPECT_THAT(ids, ElementsAre(9, 4, 2));

@@ -139,7 +139,9 @@ class Core {
   };
   SavedAccount saveAccount(std::string_view token, const AccountInfo& info);
   std::vector<StoredMessage> readInbox();  // with inboxMu held
-  void updateInbox(const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change);
+  // The change's result is written whole; the write's failure is returned.
+  base::Result<void> updateInbox(
+      const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change);
   void clearInbox();
   std::string inboxPath() const;
   serverList& list() { return *list_; }

@@ -15,9 +15,10 @@ std::vector<StoredMessage> Core::readInbox() {
   return decodeInbox(*text);
 }
 
-void Core::updateInbox(const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change) {
+base::Result<void> Core::updateInbox(
+    const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change) {
   std::lock_guard lk(inboxMu_);
-  (void)writeFileAtomic(inboxPath(), encodeInbox(change(readInbox())));
+  return writeFileAtomic(inboxPath(), encodeInbox(change(readInbox())));
 }
 
 void Core::clearInbox() {
@@ -32,7 +33,7 @@ std::vector<StoredMessage> Core::Inbox() {
 
 void Core::MarkAllRead() {
   std::int64_t highest = 0;
-  updateInbox([&](std::vector<StoredMessage> inbox) {
+  (void)updateInbox([&](std::vector<StoredMessage> inbox) {
     for (StoredMessage& m : inbox) {
       m.Read = true;
       highest = std::max(highest, m.ID);
@@ -67,11 +68,13 @@ base::Result<std::vector<Message>> Core::CheckMessages(const base::Context& ctx)
 
   std::vector<Message> fresh;
   if (!fetched.empty() || readUpTo > 0) {
-    updateInbox([&](std::vector<StoredMessage> stored) {
+    auto written = updateInbox([&](std::vector<StoredMessage> stored) {
       MergeResult merged = mergeInbox(std::move(stored), fetched, readUpTo);
       fresh = std::move(merged.fresh);
       return std::move(merged.inbox);
     });
+    // The stored number moves on only past messages the inbox holds; otherwise the next check fetches them again.
+    if (!written) return written.error();
   }
 
   const std::int64_t newLast = std::max(s.LastMessageID, latest);

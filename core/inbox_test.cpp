@@ -1,6 +1,12 @@
 #include "core/inbox.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -218,6 +224,57 @@ TEST(MarkAllReadTest, MarksAndReportsTheHighestNumber) {
   w.core().waitForTasks();
   EXPECT_TRUE(w.core().Inbox()[0].Read);
   EXPECT_EQ(w.service().Count("/api/messages/read"), 0u);
+}
+
+
+// Runs `body` on a thread of its own inside a private mount namespace where `dir` is a tmpfs of `size`; the mount
+// goes with the thread. False when no namespace can be had (not root).
+bool onSmallDisk(const std::string& dir, const std::string& size, const std::function<void()>& body) {
+  bool mounted = false;
+  std::thread t([&] {
+    // Only this thread and those it starts see the mount.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      return;
+    }
+    mounted = true;
+    body();
+  });
+  t.join();
+  return mounted;
+}
+
+TEST(CheckMessagesDiskTest, AFullDiskLosesNoMessage) {
+  test::TempDir data;
+  const bool ran = onSmallDisk(data.path(), "64k", [&] {
+    CoreWorld w([&](CoreWorld& cw) { cw.env.DataDir = data.path(); });
+    w.InstallList(2);
+    w.LogIn("tok");  // the settings fit, the inbox below does not
+    std::string messages;
+    for (int id = 1; id <= 20; ++id) {
+      if (!messages.empty()) messages += ",";
+      messages += R"({"id":)" + std::to_string(id) + R"(,"title":"t","body":")" + std::string(4096, 'x') +
+                  R"(","created_at":1})";
+    }
+    w.service().Answer("GET", "/api/messages",
+                       FakeReply::JSON(200, R"({"messages":[)" + messages + R"(],"latest_id":20,"read_id":0})"));
+
+    auto full = w.core().CheckMessages(within(10s));
+    ASSERT_FALSE(full) << "reported " << full->size() << " messages that were not stored";
+    EXPECT_NE(full.error().text().find("inbox.json"), std::string::npos) << full.error().text();
+    EXPECT_EQ(w.core().State().LastMessageID, 0);
+    EXPECT_TRUE(w.core().Inbox().empty());
+
+    // Room again: the next check asks for the same messages, and gets them all.
+    ASSERT_EQ(::mount("tmpfs", data.path().c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0) << std::strerror(errno);
+    auto later = w.core().CheckMessages(within(10s));
+    ASSERT_TRUE(later) << later.error().text();
+    EXPECT_EQ(w.service().Requests().back().query, "after=0");
+    EXPECT_EQ(later->size(), 20u);
+    EXPECT_EQ(w.core().Inbox().size(), 20u);
+    EXPECT_EQ(w.core().State().LastMessageID, 20);
+  });
+  if (!ran) GTEST_SKIP() << "no private mount namespace";
 }
 
 }  // namespace
