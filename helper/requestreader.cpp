@@ -86,24 +86,9 @@ struct stringSink {
     if (text != nullptr && text->size() < limit) text->append(s.substr(0, limit - text->size()));
   }
   void putRune(char32_t r) {
-    char buf[4];
-    std::size_t n = 0;
-    if (r < 0x80) {
-      buf[n++] = static_cast<char>(r);
-    } else if (r < 0x800) {
-      buf[n++] = static_cast<char>(0xC0 | (r >> 6));
-      buf[n++] = static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      buf[n++] = static_cast<char>(0xE0 | (r >> 12));
-      buf[n++] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      buf[n++] = static_cast<char>(0xF0 | (r >> 18));
-      buf[n++] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      buf[n++] = static_cast<char>(0x80 | (r & 0x3F));
-    }
-    put({buf, n});
+    std::string bytes;  // short enough to stay inside the string itself
+    base::AppendRune(bytes, r);
+    put(bytes);
   }
 };
 
