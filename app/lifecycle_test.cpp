@@ -201,7 +201,11 @@ TEST_F(CheckTest, MessagesAndANewReleaseAreAnnouncedOnce) {
   EXPECT_EQ(w.record->Notes().size(), 3u);
   EXPECT_EQ(w.window->Values("view").back()["update"]["version_code"], 160);
 
-  // No newer release clears the offer.
+  // A release check that fails (only a refused login fails it) keeps the offer; no newer release clears it.
+  answers("ACTIVE", R"({"messages":[],"latest_id":2})", "{}");
+  w.service().Answer("GET", "/api/app/latest", FakeReply::JSON(401, R"({"error":"expired"})"));
+  w.app->checkEverything();
+  EXPECT_EQ(w.window->Values("view").back()["update"]["version_code"], 160);
   answers("ACTIVE", R"({"messages":[],"latest_id":2})", "{}");
   w.app->checkEverything();
   EXPECT_TRUE(w.window->Values("view").back()["update"].is_null());
@@ -279,28 +283,37 @@ bool endsSoon(AppWorld& w, const std::function<void()>& work) {
   return ended;
 }
 
-TEST(AccountLimitTest, TheAccountCallsOfACheckAndOfConnectEndAtTheirLimits) {
-  // The account server takes a minute to answer, and the account client would wait that long: only the App's own
-  // limits (short here) end the waits. Offline, both go on from the stored account.
+TEST(AppLimitTest, TheServiceCallsOfACheckOfConnectAndOfARefreshEndAtTheirLimits) {
+  // One request takes a minute to answer, and the core would wait that long: only the App's own limits (short here)
+  // end the waits. Offline, the check and the connect go on from the stored account.
   struct Case {
     std::string name;
+    std::string slowPath;
     std::function<void(App&)> run;
     std::size_t views, starts;
   };
   const std::vector<Case> cases = {
-      {"check", [](App& a) { a.checkEverything(); }, 1, 0},
-      {"connect", [](App& a) { EXPECT_TRUE(a.Connect()); }, 2, 1},
+      {"check", "/api/me", [](App& a) { a.checkEverything(); }, 1, 0},
+      {"connect", "/api/me", [](App& a) { EXPECT_TRUE(a.Connect()); }, 2, 1},
+      {"refresh", "/mirror/1/servers.json", [](App& a) { EXPECT_TRUE(a.RefreshServers()); }, 2, 0},
   };
   for (const Case& c : cases) {
-    AppWorld w([](core::test::CoreWorld& cw) { cw.options.account.requestLimit = std::chrono::minutes(2); });
+    AppWorld w([](core::test::CoreWorld& cw) {
+      cw.options.account.requestLimit = std::chrono::minutes(2);
+      cw.options.list.refreshLimit = std::chrono::minutes(2);
+      cw.options.list.fetchLimit = std::chrono::minutes(2);
+    });
     w.options.runBackground = false;
     w.options.checkLimit = 300ms;
     w.options.connectAccountLimit = 300ms;
+    w.options.refreshLimit = 300ms;
     w.core.InstallList(2);
     w.LogIn();
-    FakeReply slow = FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})");
+    w.service().Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})"));
+    FakeReply slow = FakeReply::JSON(200, "{}");
+    if (c.slowPath == "/api/me") slow = FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})");
     slow.delay = std::chrono::minutes(1);
-    w.service().Answer("GET", "/api/me", slow);
+    w.service().Answer("GET", c.slowPath, slow);
     w.Make();
     w.app->startup(w.window);
     EXPECT_TRUE(endsSoon(w, [&] { c.run(*w.app); })) << c.name;
