@@ -159,11 +159,32 @@ TEST_F(AccountClientTest, OpenMovesPastRefusedKeysAndRemembersTheAnswer) {
   EXPECT_TRUE(e.error().Has(dialFailed));
   EXPECT_EQ(e.error().text(), "not the Calvimere server");
 
+  // A connection failure that used up the caller's time ends the attempt too: it is the answer.
+  testing::TLSPeer stalled(w.identity, testing::TLSPeer::Mode::StallHandshake);
+  w.list().set(listOf({{stalled.URL(), w.identity.Pin()}, {w.service.URL("localhost"), w.identity.Pin()}},
+                      {testing::VLESSLink("192.0.2.1", "T")}));
+  w.service.ClearRequests();
+  auto late = w.account().open(within(500ms), "GET", "/api/me", "", std::nullopt);
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Has(dialFailed)) << late.error().text();
+  EXPECT_EQ(w.service.Count("/api/me"), 0u);
+
   // No endpoint at all.
   w.list().set(listOf({}, {testing::VLESSLink("192.0.2.1", "T")}));
   auto n = w.account().open(within(5s), "GET", "/api/me", "", std::nullopt);
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().Is(errCouldNotReach));
+}
+
+TEST_F(AccountClientTest, UnpinnedEndpointsAreVerifiedByName) {
+  w.service.Answer("GET", "/api/me", FakeReply::JSON(200, "{}"));
+  // The certificate names 127.0.0.1 too, but an address gives no name to verify: only the named endpoint connects.
+  w.list().set(
+      listOf({{w.service.URL(), ""}, {w.service.URL("localhost"), ""}}, {testing::VLESSLink("192.0.2.1", "T")}));
+  auto r = w.account().open(within(5s), "GET", "/api/me", "", std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(w.account().preferred(), w.service.URL("localhost"));
+  EXPECT_EQ(w.service.Count("/api/me"), 1u);
 }
 
 }  // namespace
