@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -292,6 +293,37 @@ TEST_F(HTTPClientTest, StreamsLargeBodiesAndCapsReads) {
   ASSERT_TRUE(part.error.has_value());
   EXPECT_FALSE(part.error->Has(dialFailed));
   EXPECT_EQ(part.data, testing::GeneratedBytes(0, 300000));
+}
+
+// A body that has `ready` bytes and then nothing yet: a read past them is what would wait on a live connection.
+class stallingBody : public HTTPBody {
+ public:
+  explicit stallingBody(std::size_t ready) : ready_(ready) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    if (given_ == ready_) {
+      ++waits;
+      return base::Error::New("waited for a byte that had not come");
+    }
+    const std::size_t k = std::min(n, ready_ - given_);
+    std::fill_n(buf, k, 'x');
+    given_ += k;
+    return k;
+  }
+  void Close() override {}
+  int waits = 0;
+
+ private:
+  std::size_t ready_;
+  std::size_t given_ = 0;
+};
+
+TEST(ReadAtMostTest, StopsAtTheCapWithoutWaiting) {
+  stallingBody body(200000);
+  BodyRead got = ReadAtMost(body, 200000);
+  EXPECT_EQ(got.data.size(), 200000u);
+  EXPECT_FALSE(got.error.has_value());
+  EXPECT_FALSE(got.cut);
+  EXPECT_EQ(body.waits, 0);
 }
 
 TEST_F(HTTPClientTest, ContextBoundsTheWholeExchange) {
