@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -385,13 +384,8 @@ base::Result<request> readRequest(const readFunc& read, std::span<char> chunk) {
   byteSource in(read, chunk);
   requestScanner scanner(in);
   depthLimit events;
-  bool whole = false;
-  try {
-    whole = json::Value::sax_parse(scanIterator(&scanner), scanIterator(nullptr), &events,
-                                   json::Value::input_format_t::json, false);
-  } catch (const std::exception&) {
-    whole = false;
-  }
+  const bool whole = json::Value::sax_parse(scanIterator(&scanner), scanIterator(nullptr), &events,
+                                            json::Value::input_format_t::json, false);
   if (in.error() != 0) return base::SyscallError("read", in.error());
   if (scanner.refused()) return base::Error::New("the request is not a JSON object");
   if (!whole) {

@@ -24,7 +24,8 @@ using readFunc = std::function<ssize_t(std::span<char>)>;
 // Reads one JSON value from the front of a stream into a request, with the meaning `decodeRequest` gives a decoded
 // value. The stream is refused as soon as it shows that it holds no request: a first byte other than white space, "{"
 // or "n" (a top-level null, which is an empty request), bytes that are not JSON, or its end before the value is
-// whole. Bytes after the value are left unread, except for those that came in the same read.
+// whole. Bytes after the value are left unread, except for those that came in the same read. Throws std::bad_alloc
+// when the texts it keeps find no memory.
 base::Result<request> readRequest(const readFunc& read, std::span<char> chunk);
 
 }  // namespace calvimere::helper

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <set>
@@ -149,8 +150,8 @@ bool spawnLocked(const std::shared_ptr<serverState>& st) {
 // needed (always, for a thread that does not `retire`). Only an accept failure that is not a passing shortage ends
 // it, and with it the server.
 void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
-  // Allocated without being filled, so only the bytes that arrive take memory.
-  std::unique_ptr<char[]> chunk(new char[readBufferSize]);
+  // Allocated when first needed and without being filled, so only the bytes that arrive take memory.
+  std::unique_ptr<char[]> chunk;
   for (;;) {
     const int fd = ::accept4(st->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     const int err = errno;
@@ -187,7 +188,13 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
     if (peerAllowed(fd, st->owner)) {
       st->lastSeen.store(Clock::now().time_since_epoch().count());
       awaitFirstBytes(*st, fd);
-      answer = serveRequest(*st, fd, {chunk.get(), readBufferSize});
+      // Out of memory for this request (a peer may send any amount): it is dropped, and the next is served.
+      try {
+        if (!chunk) chunk.reset(new char[readBufferSize]);
+        answer = serveRequest(*st, fd, {chunk.get(), readBufferSize});
+      } catch (const std::exception&) {
+        answer.reset();
+      }
     }
     {
       // Free again before answering, so that a peer that connects as soon as it has its answer finds this thread.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -246,7 +247,8 @@ TEST_F(ServerTest, StillAnswersAfterManyRandomRequests) {
 // The real server in a child process whose descriptor limits are `soft` and `hard`; the child ends with the test.
 class LimitedServer {
  public:
-  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard) {
+  // `memory`: when set, the most address space the child may add to what it has at the start.
+  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0) {
     opts.socketPath = dir + "/helper.sock";
     opts.logDir = dir + "/log";
     opts.engine.platform = std::make_shared<testing::FakePlatform>();
@@ -256,6 +258,15 @@ class LimitedServer {
     if (pid == 0) {
       const rlimit lim{soft, hard};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+      if (memory > 0) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line) && line.rfind("VmSize:", 0) != 0) {
+        }
+        const rlim_t now = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+        const rlimit space{now + memory, now + memory};
+        if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+      }
       (void)Serve("9.9.9-1", 0, opts);
       ::_exit(1);
     }
@@ -296,6 +307,30 @@ TEST_F(ServerTest, RunningOutOfDescriptorsIsAPause) {
   EXPECT_GE(server.OpenDescriptors(), 64u);
   for (const int fd : silent) ::close(fd);
 
+  auto r = call("version", "", 5s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_EQ(r->Status, "started");
+  EXPECT_TRUE(server.Alive());
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CALVIMERE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CALVIMERE_SANITIZED 1
+#endif
+#endif
+
+TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) {
+#ifdef CALVIMERE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator does not live under an address space limit";
+#endif
+  LimitedServer server(dir.path, 1024, 1024, rlim_t{192} << 20);
+  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
+  const std::string wire = "{\"op\":\"version\",\"config\":\"" + std::string(400 << 20, 'x') + "\"}\n";
+  // The helper stops reading once it has no memory for the text, and closes the connection unanswered.
+  EXPECT_EQ(Exchange(server.opts.socketPath, {wire}), "");
   auto r = call("version", "", 5s, server.opts);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->Version, "9.9.9-1");
