@@ -283,9 +283,9 @@ bool endsSoon(AppWorld& w, const std::function<void()>& work) {
   return ended;
 }
 
-TEST(AppLimitTest, TheServiceCallsOfACheckOfConnectAndOfARefreshEndAtTheirLimits) {
+TEST(AppLimitTest, TheServiceCallsOfACheckConnectRefreshAndUpdateEndAtTheirLimits) {
   // One request takes a minute to answer, and the core would wait that long: only the App's own limits (short here)
-  // end the waits. Offline, the check and the connect go on from the stored account.
+  // end the waits. Offline, the check and the connect go on from the stored account; the update gives up.
   struct Case {
     std::string name;
     std::string slowPath;
@@ -296,6 +296,13 @@ TEST(AppLimitTest, TheServiceCallsOfACheckOfConnectAndOfARefreshEndAtTheirLimits
       {"check", "/api/me", [](App& a) { a.checkEverything(); }, 1, 0},
       {"connect", "/api/me", [](App& a) { EXPECT_TRUE(a.Connect()); }, 2, 1},
       {"refresh", "/mirror/1/servers.json", [](App& a) { EXPECT_TRUE(a.RefreshServers()); }, 2, 0},
+      {"update", "/api/app/download",
+       [](App& a) {
+         const auto r = a.StartUpdate();
+         ASSERT_FALSE(r);
+         EXPECT_THAT(r.error().text(), ::testing::StartsWith("The update could not be downloaded: "));
+       },
+       2, 0},
   };
   for (const Case& c : cases) {
     AppWorld w([](core::test::CoreWorld& cw) {
@@ -307,9 +314,13 @@ TEST(AppLimitTest, TheServiceCallsOfACheckOfConnectAndOfARefreshEndAtTheirLimits
     w.options.checkLimit = 300ms;
     w.options.connectAccountLimit = 300ms;
     w.options.refreshLimit = 300ms;
+    w.options.updateLimit = 300ms;
     w.core.InstallList(2);
     w.LogIn();
     w.service().Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})"));
+    w.service().Answer("GET", "/api/app/latest",
+                       FakeReply::JSON(200, R"({"version_code":200,"version_name":"2.0","sha256":")" +
+                                                std::string(64, 'a') + R"(","size":5,"platform":"linux-x64"})"));
     FakeReply slow = FakeReply::JSON(200, "{}");
     if (c.slowPath == "/api/me") slow = FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})");
     slow.delay = std::chrono::minutes(1);
