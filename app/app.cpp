@@ -94,7 +94,8 @@ app::View App::View() {
   v.Account = st.Account;
   v.Selected = st.Selected;
   v.AllForeign = st.AllForeign;
-  for (const core::OwnServer& s : core_.OwnServers()) {
+  const auto own = core_.OwnServers();  // held: a refresh may install another list meanwhile
+  for (const core::OwnServer& s : *own) {
     v.Locations.push_back({.ID = s.ID, .Name = s.Name, .Code = "", .Own = true, .Servers = 0, .PingMs = -1,
                            .Selected = s.ID == st.Selected});
   }

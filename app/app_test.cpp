@@ -171,7 +171,7 @@ TEST_F(ViewTest, ShopAndVPNGateFollowTheRemoteSwitches) {
   };
   for (const Case c : {Case{std::nullopt, std::nullopt, true, true}, Case{false, std::nullopt, false, true},
                        Case{std::nullopt, false, true, false}, Case{true, true, true, true}}) {
-    core::ServerListData list = w.core.core().list().Current();
+    core::ServerListData list = *w.core.core().list().Current();
     list.Config.Shop = c.shop;
     list.Config.VPNGate = c.vpnGate;
     w.core.core().list().set(list);

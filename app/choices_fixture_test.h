@@ -156,7 +156,7 @@ struct choicesWorld {
 
   // The remote settings in force, changed by `change`.
   void setConfig(const std::function<void(core::AppConfig&)>& change) {
-    core::ServerListData list = core().list().Current();
+    core::ServerListData list = *core().list().Current();
     change(list.Config);
     core().list().set(list);
   }

@@ -76,7 +76,7 @@ base::Result<void> App::Connect() {
     emit();
   });
 
-  if (!core_.OwnServers().empty()) {
+  if (!core_.OwnServers()->empty()) {
     const core::AccountRefresh r = core_.RefreshAccount(life_.WithTimeout(opts_.connectAccountLimit));
     if (r.result == "logged_out") {
       loggedOut();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/encoding.h"
-#include "base/json.h"
+#include "bench/full_list.h"
 #include "core/serverlist.h"
 #include "testing/envelope.h"
 
@@ -22,55 +22,6 @@ namespace {
 
 using namespace calvimere;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::size_t envelopeSize = 1 << 20;
-
-// A list as the service sends it, grown by its routing lists until the envelope is 1 MiB.
-std::string payloadOfSize(std::size_t target) {
-  base::json::Value p = base::json::Value::object();
-  p["version"] = 42;
-  base::json::Value links = base::json::Value::array();
-  for (int i = 0; i < 40; ++i) {
-    links.push_back("hy2://pw@s" + std::to_string(i) + ".example.net:443?sni=s.example.net&insecure=1#Location%20" +
-                    std::to_string(i % 8));
-    links.push_back("vless://00000000-0000-4000-8000-000000000000@192.0.2." + std::to_string(i) +
-                    ":443?encryption=none&flow=xtls-rprx-vision&security=reality&sni=www.example.com&fp=chrome"
-                    "&pbk=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA&sid=0123456789abcdef&type=tcp#Location%20" +
-                    std::to_string(i % 8));
-  }
-  base::json::Value api = base::json::Value::array();
-  for (int i = 0; i < 8; ++i) {
-    base::json::Value a = base::json::Value::object();
-    a["url"] = "https://api" + std::to_string(i) + ".example.net/";
-    a["pin"] = "";
-    api.push_back(a);
-  }
-  p["links"] = links;
-  p["api"] = api;
-  base::json::Value config = base::json::Value::object();
-  config["website"] = "https://www.example.net";
-  config["supportEmail"] = "support@example.net";
-  config["dnsRemote"] = "8.8.8.8";
-  p["config"] = config;
-  base::json::Value routing = base::json::Value::object();
-  base::json::Value domains = base::json::Value::array();
-  base::json::Value ips = base::json::Value::array();
-  std::size_t size = base::json::Write(p).size() + 64;
-  for (unsigned i = 0; size < target; ++i) {
-    std::string d = "*.service-" + std::to_string(i) + ".example" + std::to_string(i % 97) + ".com";
-    std::string c = std::to_string(10 + i % 200) + "." + std::to_string(i / 200 % 256) + "." +
-                    std::to_string(i % 256) + ".0/24";
-    size += d.size() + c.size() + 6;
-    domains.push_back(std::move(d));
-    ips.push_back(std::move(c));
-  }
-  routing["vpnDomains"] = domains;
-  routing["vpnIPs"] = ips;
-  routing["directDomains"] = base::json::Value::array();
-  p["routing"] = routing;
-  std::string text = base::json::Write(p);
-  return text;
-}
 
 template <class F>
 double bestSeconds(int rounds, F&& f) {
@@ -90,8 +41,7 @@ int main() {
   const int rounds = quick ? 5 : 40;
   const testing::EnvelopeMaker maker;
 
-  // Payload size so that the envelope text is 1 MiB: base64 grows the sealed bytes by 4/3.
-  const std::string payload = payloadOfSize(envelopeSize * 3 / 4 - 28 - 120);
+  const std::string payload = bench::fullPayload();
   const std::string data = maker.Seal(payload);
   const std::string sig = maker.Sign(data);
   const std::string envelope = testing::EnvelopeMaker::Compose(base::EncodeBase64(data), base::EncodeBase64(sig));

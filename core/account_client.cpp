@@ -13,12 +13,12 @@ accountClient::accountClient(serverList& list, std::string userAgent, accountCli
 
 std::vector<endpoint> accountClient::endpoints() const {
   // The holder's lock is taken and released before mu_.
-  ServerListData current = list_.Current();
+  const std::shared_ptr<const ServerListData> current = list_.Current();
   auto servers = list_.Servers();
 
   std::vector<endpoint> out;
   std::set<std::string, std::less<>> taken;
-  for (const APIServer& api : current.API) {
+  for (const APIServer& api : current->API) {
     if (taken.insert(api.URL).second) out.push_back({api.URL, api.Pin});
   }
   for (const OwnServer& location : *servers) {

@@ -84,7 +84,7 @@ TEST(SignInTest, RefusalsAndSilenceChangeNothing) {
 
   // The only endpoint closes the connection once the request has arrived.
   testing::TLSPeer peer(w.world.identity, testing::TLSPeer::Mode::DropAfterRequest);
-  auto list = w.core().ServerList();
+  ServerListData list = *w.core().ServerList();
   list.API = {{peer.URL(), w.world.identity.Pin()}};
   w.core().list().set(list);
   auto up = w.core().SignUp(within(10s), "me@example.com", "pw");

@@ -233,7 +233,7 @@ TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {
 TEST_F(AccountRequestTest, NoAnswerAfterConnectingFailsAtOnce) {
   testing::TLSPeer dropping(w.identity, testing::TLSPeer::Mode::DropAfterRequest);
   w.list().set([&] {
-    ServerListData d = w.list().Current();
+    ServerListData d = *w.list().Current();
     d.API = {{dropping.URL(), w.identity.Pin()}, w.Endpoint()};
     return d;
   }());
@@ -248,7 +248,7 @@ TEST_F(AccountRequestTest, NoAnswerAfterConnectingFailsAtOnce) {
 
 TEST_F(AccountRequestTest, UnreachableEndpointsRefreshOnceAndRetry) {
   testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
-  ServerListData stale = w.list().Current();
+  ServerListData stale = *w.list().Current();
   stale.API = {{wrongKey.URL(), w.identity.Pin()}};
   w.list().set(stale);
   w.service.Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"a@b.example"})"));
@@ -270,7 +270,7 @@ TEST_F(AccountRequestTest, UnreachableEndpointsRefreshOnceAndRetry) {
 
 TEST_F(AccountRequestTest, ANewerListGivesTheSecondAttempt) {
   testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
-  ServerListData stale = w.list().Current();
+  ServerListData stale = *w.list().Current();
   stale.API = {{wrongKey.URL(), w.identity.Pin()}};
   w.list().set(stale);
   w.service.Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"a@b.example"})"));
@@ -282,13 +282,13 @@ TEST_F(AccountRequestTest, ANewerListGivesTheSecondAttempt) {
   auto r = w.account().request(within(10s), "GET", "/api/me", "t", std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Text("email"), "a@b.example");
-  EXPECT_EQ(w.list().Current().Version, 3);
+  EXPECT_EQ(w.list().Current()->Version, 3);
   EXPECT_EQ(w.account().preferred(), w.service.URL());
 }
 
 TEST_F(AccountRequestTest, TheSecondAttemptStaysWithinTheRequestLimit) {
   testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
-  ServerListData stale = w.list().Current();
+  ServerListData stale = *w.list().Current();
   stale.API = {{wrongKey.URL(), w.identity.Pin()}};
   w.list().set(stale);
   w.service.Answer("GET", "/mirror/3/servers.json", FakeReply::JSON(200, w.Envelope(3)));
@@ -298,13 +298,13 @@ TEST_F(AccountRequestTest, TheSecondAttemptStaysWithinTheRequestLimit) {
   w.clientOptions.requestLimit = 2s;
 
   auto r = w.account().request(within(30s), "GET", "/api/me", "t", std::nullopt);
-  EXPECT_EQ(w.list().Current().Version, 3);  // the refresh installed the newer list
+  EXPECT_EQ(w.list().Current()->Version, 3);  // the refresh installed the newer list
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(errCouldNotReach));
 }
 
 TEST_F(AccountRequestTest, NoEndpointRefreshesWithoutSendingAnything) {
-  ServerListData none = w.list().Current();
+  ServerListData none = *w.list().Current();
   none.API.clear();
   w.list().set(none);
   w.service.Answer("GET", "/api/me", FakeReply::JSON(200, "{}"));
@@ -332,7 +332,7 @@ TEST(AccountRequestConcurrencyTest, TwoFailingRequestsCauseOneFetch) {
   testing::AccountWorld w;
   testing::FakeService wrongKey(testing::SelfSigned(testing::NewKey()));
   w.InstallList(2);
-  ServerListData stale = w.list().Current();
+  ServerListData stale = *w.list().Current();
   stale.API = {{wrongKey.URL(), w.identity.Pin()}};
   w.list().set(stale);
   FakeReply slowList = FakeReply::JSON(200, w.Envelope(2));

@@ -53,7 +53,7 @@ base::Result<std::string> Core::Config(std::string_view interfaceName) {
   if (picked.empty()) return base::Error::New("No servers are online right now");
   auto dir = RuleSetDir();
   if (!dir) return dir.error();
-  const ServerListData current = list_->Current();
+  const std::shared_ptr<const ServerListData> current = list_->Current();
   ConfigInput in{.Servers = std::move(picked),
                  .Mode = std::string(s.AllForeign ? ModeBypassChina : ModeBlockedOnly),
                  .RuleSetDir = *dir,
@@ -64,8 +64,8 @@ base::Result<std::string> Core::Config(std::string_view interfaceName) {
                  .GameApps = GameApps(),
                  .InterfaceName = std::string(interfaceName),
                  .LogLevel = "",
-                 .Routing = current.Routing,
-                 .Config = current.Config};
+                 .Routing = current->Routing,
+                 .Config = current->Config};
   return BuildConfig(in);
 }
 

@@ -156,7 +156,7 @@ using namespace std::chrono_literals;
 // What Config must hand to the document builder for the settings and list in force.
 std::string expectedDocument(Core& c, const std::vector<ServerEntry>& entries, std::string_view mode) {
   const State s = c.State();
-  const ServerListData list = c.ServerList();
+  const ServerListData list = *c.ServerList();
   ConfigInput in{.Servers = entries, .Mode = std::string(mode), .RuleSetDir = c.Env().DataDir + "/rulesets",
                  .CachePath = c.Env().DataDir + "/cache.db", .AlwaysVPN = s.AlwaysVPN.value_or(std::vector<std::string>{}),
                  .NeverVPN = s.NeverVPN.value_or(std::vector<std::string>{}), .ChinaApps = ChinaApps(),
@@ -170,7 +170,7 @@ TEST(ConfigTest, ChoicesOfTheStoredSettings) {
   w.InstallList(3, {testing::VLESSLink("127.0.0.1", "Tokyo"), testing::VLESSLink("127.0.0.2", "Tokyo"),
                     testing::VLESSLink("127.0.0.3", "Seoul")});
   const std::string code = "ABCDEFGHJKMN";
-  const auto locations = ForCode(w.core().OwnServers(), code);
+  const auto locations = ForCode(*w.core().OwnServers(), code);
   ASSERT_EQ(locations.size(), 2u);
   std::vector<ServerEntry> all = ServersFor(locations, "");
   ASSERT_EQ(all.size(), 3u);
@@ -235,7 +235,7 @@ TEST(ConfigTest, NeverWrittenSettingsAndBuiltInList) {
   test::CoreWorld w;  // built-in list only, no settings file
   auto doc = w.core().Config("");
   ASSERT_TRUE(doc) << doc.error().text();
-  EXPECT_EQ(*doc, expectedDocument(w.core(), ServersFor(ForCode(w.core().OwnServers(), ""), ""), ModeBlockedOnly));
+  EXPECT_EQ(*doc, expectedDocument(w.core(), ServersFor(ForCode(*w.core().OwnServers(), ""), ""), ModeBlockedOnly));
   EXPECT_FALSE(std::filesystem::exists(w.settingsPath()));
 }
 

@@ -44,11 +44,11 @@ core::State Core::State() { return store_.Load(); }
 
 store::Updated Core::UpdateState(const std::function<void(core::State&)>& change) { return store_.Update(change); }
 
-ServerListData Core::ServerList() const { return list_->Current(); }
+std::shared_ptr<const ServerListData> Core::ServerList() const { return list_->Current(); }
 
-core::AppConfig Core::AppConfig() const { return list_->Current().Config.WithDefaults(); }
+core::AppConfig Core::AppConfig() const { return list_->Current()->Config.WithDefaults(); }
 
-std::vector<OwnServer> Core::OwnServers() const { return *list_->Servers(); }
+std::shared_ptr<const std::vector<OwnServer>> Core::OwnServers() const { return list_->Servers(); }
 
 bool Core::RefreshServerList(const base::Context& ctx, bool force) { return list_->Refresh(ctx, *account_, force); }
 
@@ -75,14 +75,14 @@ std::vector<LocationPing> Core::LocationPings(const base::Context& ctx) {
 }
 
 std::string Core::DiagnosticReport(const base::Context& ctx, bool running, std::string_view language) {
-  const ServerListData current = list_->Current();
+  const std::shared_ptr<const ServerListData> current = list_->Current();
   ReportFacts f{.env = env_,
                 .now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now(),
                 .language = std::string(language),
                 .running = running,
                 .state = State(),
-                .listVersion = current.Version,
-                .links = static_cast<std::int64_t>(current.Links.size()),
+                .listVersion = current->Version,
+                .links = static_cast<std::int64_t>(current->Links.size()),
                 .accountServers = static_cast<std::int64_t>(account_->endpoints().size())};
   std::vector<LocationPing> pings;
   if (!running) pings = LocationPings(ctx);

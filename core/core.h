@@ -95,9 +95,10 @@ class Core {
   void OnServerListChange(std::function<void()> f);
   core::State State();
   store::Updated UpdateState(const std::function<void(core::State&)>& change);
-  ServerListData ServerList() const;
+  // The list in force and its locations, shared with the holder and never changed in place.
+  std::shared_ptr<const ServerListData> ServerList() const;
   core::AppConfig AppConfig() const;  // the remote settings in force with the defaults filled in
-  std::vector<OwnServer> OwnServers() const;
+  std::shared_ptr<const std::vector<OwnServer>> OwnServers() const;
   bool RefreshServerList(const base::Context& ctx, bool force);
 
   // Connect configuration (core/connect.cpp).

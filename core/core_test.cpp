@@ -88,8 +88,24 @@ TEST(CoreNewTest, DataFolderIsMadeOrTheErrorReturned) {
 
 TEST(CoreNewTest, StoredListIsInForceAtOnce) {
   CoreWorld w([](CoreWorld& cw) { test::writeFile(cw.env.DataDir + "/server-list.json", cw.world.Envelope(3)); });
-  EXPECT_EQ(w.core().ServerList().Version, 3);
-  ASSERT_EQ(w.core().ServerList().API.size(), 1u);
+  EXPECT_EQ(w.core().ServerList()->Version, 3);
+  ASSERT_EQ(w.core().ServerList()->API.size(), 1u);
+}
+
+// Readers share the installed list (a full list's routing lists are megabytes); one held across an installation
+// keeps reading the list it got.
+TEST(CoreTest, ReadersShareTheInstalledList) {
+  CoreWorld w([](CoreWorld& cw) { test::writeFile(cw.env.DataDir + "/server-list.json", cw.world.Envelope(3)); });
+  const std::shared_ptr<const ServerListData> held = w.core().ServerList();
+  EXPECT_EQ(w.core().ServerList().get(), held.get());
+  EXPECT_EQ(w.core().OwnServers().get(), w.core().OwnServers().get());
+
+  ServerListData newer = *held;
+  newer.Version = 4;
+  w.core().list().set(newer);
+  EXPECT_EQ(held->Version, 3);
+  EXPECT_EQ(w.core().ServerList()->Version, 4);
+  EXPECT_NE(w.core().ServerList().get(), held.get());
 }
 
 TEST(CoreTest, AppConfigBeforeAnyListIsTheDefaults) {

@@ -101,7 +101,10 @@ std::vector<std::string> defaultBuiltinMirrors() {
 std::string defaultWebAPIURL() { return "https://" + std::string(build::webAPIHost) + "/api/vpn/servers"; }
 
 serverList::serverList(std::string dir, serverListOptions options)
-    : dir_(std::move(dir)), options_(std::move(options)), grouped_(std::make_shared<std::vector<OwnServer>>()) {}
+    : dir_(std::move(dir)),
+      options_(std::move(options)),
+      current_(std::make_shared<const ServerListData>()),
+      grouped_(std::make_shared<const std::vector<OwnServer>>()) {}
 
 std::unique_ptr<serverList> newServerList(std::string dir, serverListOptions options) {
   std::unique_ptr<serverList> l(new serverList(std::move(dir), std::move(options)));
@@ -118,12 +121,13 @@ std::unique_ptr<serverList> newServerList(std::string dir, serverListOptions opt
 Clock::time_point serverList::now() const { return options_.now ? options_.now() : Clock::now(); }
 
 void serverList::set(ServerListData list) {
+  auto installed = std::make_shared<const ServerListData>(std::move(list));
   std::unique_lock<std::shared_mutex> lock(mu_);
-  grouped_ = std::make_shared<const std::vector<OwnServer>>(GroupLinks(list.Links));
-  current_ = std::move(list);
+  grouped_ = std::make_shared<const std::vector<OwnServer>>(GroupLinks(installed->Links));
+  current_ = std::move(installed);
 }
 
-ServerListData serverList::Current() const {
+std::shared_ptr<const ServerListData> serverList::Current() const {
   std::shared_lock<std::shared_mutex> lock(mu_);
   return current_;
 }
@@ -148,7 +152,8 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
 
   std::vector<endpoint> endpoints = account.endpoints();
   std::vector<std::string> mirrors = options_.builtinMirrors;
-  if (auto listed = Current().Config.Mirrors) mirrors.insert(mirrors.end(), listed->begin(), listed->end());
+  const std::shared_ptr<const ServerListData> current = Current();
+  if (const auto& listed = current->Config.Mirrors) mirrors.insert(mirrors.end(), listed->begin(), listed->end());
 
   HTTPClientOptions plainOptions;
   plainOptions.caFile = options_.caFile;
@@ -196,7 +201,7 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
   }
   for (auto& t : tasks) t.join();
 
-  if (!best || Current().Version >= best->Version) return false;
+  if (!best || Current()->Version >= best->Version) return false;
   (void)writeFileAtomic(base::JoinPath({dir_, fileName}), bestText);  // the new list is in force all the same
   set(std::move(*best));
   if (onChange_) onChange_();

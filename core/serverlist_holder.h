@@ -57,8 +57,8 @@ class serverList {
   serverList(const serverList&) = delete;
   serverList& operator=(const serverList&) = delete;
 
-  // A copy of the list in force.
-  ServerListData Current() const;
+  // The list in force; shared and never changed in place, so readers copy nothing (the routing lists are large).
+  std::shared_ptr<const ServerListData> Current() const;
   // The locations of the list in force; shared, never changed in place.
   std::shared_ptr<const std::vector<OwnServer>> Servers() const;
 
@@ -84,7 +84,7 @@ class serverList {
   const std::string dir_;
   const serverListOptions options_;
   mutable std::shared_mutex mu_;  // guards current_ and grouped_; never held while another lock is taken
-  ServerListData current_;
+  std::shared_ptr<const ServerListData> current_;
   std::shared_ptr<const std::vector<OwnServer>> grouped_;
   std::mutex refreshMu_;  // one Refresh at a time, held for its whole run
   std::optional<std::chrono::steady_clock::time_point> lastAttempt_;  // none: no attempt yet

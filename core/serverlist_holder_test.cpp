@@ -133,7 +133,7 @@ class ServerListTest : public ::testing::Test {
 
 TEST_F(ServerListTest, StartsFromTheBuiltInList) {
   auto list = newServerList(w.dataDir);  // the production options
-  ServerListData cur = list->Current();
+  ServerListData cur = *list->Current();
   EXPECT_EQ(cur.Version, 0);
   EXPECT_TRUE(cur.API.empty());
   EXPECT_EQ(cur.Links, defaultBuiltinLinks());
@@ -168,9 +168,9 @@ TEST_F(ServerListTest, StoredCopyCountsOnlyWhenItOpensAboveVersionZero) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(writeFileAtomic(file(), c.stored).ok());
     auto list = newServerList(w.dataDir, w.listOptions);
-    EXPECT_EQ(list->Current().Version, c.want);
+    EXPECT_EQ(list->Current()->Version, c.want);
     // The built-in list has version 0 as well: a copy that does not count leaves the built-in links in force.
-    EXPECT_EQ(list->Current().Links == w.listOptions.builtinLinks, c.want == 0);
+    EXPECT_EQ(list->Current()->Links == w.listOptions.builtinLinks, c.want == 0);
   }
 }
 
@@ -184,15 +184,15 @@ TEST_F(ServerListTest, HighestVersionWinsAndItsTextIsStored) {
   w.list().setOnChange([&] {
     changes++;
     // Called after the list is stored and installed.
-    EXPECT_EQ(w.list().Current().Version, 9);
+    EXPECT_EQ(w.list().Current()->Version, 9);
     EXPECT_EQ(slurp(file()), v9);
   });
   EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
   EXPECT_EQ(changes, 1);
-  EXPECT_EQ(w.list().Current().Version, 9);
+  EXPECT_EQ(w.list().Current()->Version, 9);
   EXPECT_EQ(slurp(file()), v9);
   // The next start uses the stored copy.
-  EXPECT_EQ(newServerList(w.dataDir, w.listOptions)->Current().Version, 9);
+  EXPECT_EQ(newServerList(w.dataDir, w.listOptions)->Current()->Version, 9);
 }
 
 TEST_F(ServerListTest, AmongEqualVersionsTheFirstToArriveWins) {
@@ -216,7 +216,7 @@ TEST_F(ServerListTest, NothingNewerChangesNothing) {
   EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
   EXPECT_FALSE(called);
   EXPECT_EQ(slurp(file()), "previous");
-  EXPECT_EQ(w.list().Current().Version, 4);
+  EXPECT_EQ(w.list().Current()->Version, 4);
 }
 
 TEST_F(ServerListTest, MinimumIntervals) {
@@ -263,7 +263,7 @@ TEST_F(ServerListTest, BodyCapAndStatus) {
     fresh.listOptions.listKey = w.maker.Key();
     fresh.service.Answer("GET", "/mirror/2/servers.json", c.reply);
     EXPECT_EQ(fresh.list().Refresh(ctx(), fresh.account(), false), c.installed);
-    EXPECT_EQ(fresh.list().Current().Version, c.installed ? 6 : 0);
+    EXPECT_EQ(fresh.list().Current()->Version, c.installed ? 6 : 0);
   }
   // A connection dropped mid-body contributes nothing and leaves the stored copy alone.
   FakeReply dropped = FakeReply::JSON(200, w.Envelope(6));
@@ -286,7 +286,7 @@ TEST_F(ServerListTest, SourcesAndTheirHeaders) {
   w.service.Answer("GET", "/api/vpn/servers", FakeReply::JSON(200, w.Envelope(8)));
 
   EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
-  EXPECT_EQ(w.list().Current().Version, 8);
+  EXPECT_EQ(w.list().Current()->Version, 8);
   EXPECT_EQ(wrongKey.Requests().size(), 0u);
   EXPECT_EQ(w.service.Count("/api/servers"), 1u);
   EXPECT_EQ(w.service.Count(mirror(2)), 2u);  // built in and listed: asked twice
@@ -333,7 +333,7 @@ TEST_F(ServerListTest, MirrorRedirectsAreFollowed) {
   w.service.Answer("GET", mirror(4), moved);
   w.service.Answer("GET", "/elsewhere/servers.json", FakeReply::JSON(200, w.Envelope(2)));
   EXPECT_TRUE(w.list().Refresh(ctx(), w.account(), false));
-  EXPECT_EQ(w.list().Current().Version, 2);
+  EXPECT_EQ(w.list().Current()->Version, 2);
 }
 
 TEST_F(ServerListTest, SlowSourcesAreBoundedByTheRefreshLimit) {
@@ -342,7 +342,7 @@ TEST_F(ServerListTest, SlowSourcesAreBoundedByTheRefreshLimit) {
   w.listOptions.refreshLimit = 1500ms;
   w.listOptions.fetchLimit = 60s;
   testing::TLSPeer stalled(w.identity, testing::TLSPeer::Mode::StallAfterRequest);
-  ServerListData cur = w.list().Current();
+  ServerListData cur = *w.list().Current();
   cur.API = {{stalled.URL(), w.identity.Pin()}};
   w.list().set(cur);
   FakeReply slow = FakeReply::JSON(200, w.Envelope(9));
@@ -352,7 +352,7 @@ TEST_F(ServerListTest, SlowSourcesAreBoundedByTheRefreshLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(w.list().Refresh(base::Context::Background().WithTimeout(40s), w.account(), false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(w.list().Current().Version, 4);
+  EXPECT_EQ(w.list().Current()->Version, 4);
   EXPECT_EQ(stalled.Connections(), 1);
 }
 
@@ -367,7 +367,7 @@ TEST_F(ServerListTest, SlowMirrorsAreBoundedByTheRequestLimit) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(w.list().Refresh(base::Context::Background().WithTimeout(40s), w.account(), false));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(w.list().Current().Version, 4);
+  EXPECT_EQ(w.list().Current()->Version, 4);
 }
 
 TEST_F(ServerListTest, AFailedWriteStillInstallsTheList) {
@@ -380,7 +380,7 @@ TEST_F(ServerListTest, AFailedWriteStillInstallsTheList) {
   list->setOnChange([&] { called = true; });
   EXPECT_TRUE(list->Refresh(ctx(), account, false));
   EXPECT_TRUE(called);
-  EXPECT_EQ(list->Current().Version, 5);
+  EXPECT_EQ(list->Current()->Version, 5);
 }
 
 TEST(ServerListConcurrencyTest, ReadersSeeListAndLocationsTogether) {
@@ -400,7 +400,7 @@ TEST(ServerListConcurrencyTest, ReadersSeeListAndLocationsTogether) {
     readers.emplace_back([&] {
       while (!stop) {
         auto eps = w.account().endpoints();
-        ServerListData cur = w.list().Current();
+        ServerListData cur = *w.list().Current();
         auto servers = w.list().Servers();
         ASSERT_EQ(servers->size(), 1u);
         ASSERT_EQ(cur.Links.size(), 1u);
@@ -410,7 +410,7 @@ TEST(ServerListConcurrencyTest, ReadersSeeListAndLocationsTogether) {
   }
   writer.join();
   for (auto& t : readers) t.join();
-  EXPECT_EQ(w.list().Current().Version, 200);
+  EXPECT_EQ(w.list().Current()->Version, 200);
   EXPECT_EQ(w.list().Servers()->at(0).Name, "L200");
 }
 
