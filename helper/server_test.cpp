@@ -290,7 +290,19 @@ class LimitedServer {
   pid_t pid = -1;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CALVIMERE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CALVIMERE_SANITIZED 1
+#endif
+#endif
+
 TEST_F(ServerTest, RunningOutOfDescriptorsIsAPause) {
+#ifdef CALVIMERE_SANITIZED
+  // The sanitizers' own checks open descriptors (a pipe to probe memory) and fail as errors once none is left.
+  GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
+#endif
   LimitedServer server(dir.path, 64, 64);
   auto started = call("start", "{}", 5s, server.opts);
   ASSERT_TRUE(started) << started.error().text();
@@ -313,14 +325,6 @@ TEST_F(ServerTest, RunningOutOfDescriptorsIsAPause) {
   EXPECT_EQ(r->Status, "started");
   EXPECT_TRUE(server.Alive());
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CALVIMERE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CALVIMERE_SANITIZED 1
-#endif
-#endif
 
 TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) {
 #ifdef CALVIMERE_SANITIZED
