@@ -257,8 +257,9 @@ base::Error transfer::curlFailure(CURLcode code) {
       }
     }
     if (ctxErr) {
-      // A cancel is the caller's own doing; a deadline passed while still connecting is a failed dial.
-      if (code == CURLE_OPERATION_TIMEDOUT && early) return base::Error::Wrap("", *ctxErr).Marked(dialFailed);
+      // A cancel is the caller's own doing; a deadline passed while still connecting is a failed dial, whether
+      // curl's own limit or the progress check saw it first.
+      if (early && ctxErr->Has(base::deadlineExceeded)) return base::Error::Wrap("", *ctxErr).Marked(dialFailed);
       return *ctxErr;
     }
   }
