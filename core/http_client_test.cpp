@@ -236,7 +236,8 @@ TEST_F(HTTPClientTest, SendsOnlyTheGivenHeaders) {
   HTTPRequest post = get(svc.URL() + "/p");
   post.method = "POST";
   post.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  post.body = std::string(70000, 'b');
+  const std::string big(2 << 20, 'b');  // past the size at which the library would ask for "100 Continue"
+  post.body = big;
   auto p = client.Do(within(5s), post);
   ASSERT_TRUE(p.ok()) << p.error().text();
   auto g = client.Do(within(5s), get(svc.URL() + "/g"));
@@ -249,7 +250,7 @@ TEST_F(HTTPClientTest, SendsOnlyTheGivenHeaders) {
 
   auto reqs = svc.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].body, std::string(70000, 'b'));
+  EXPECT_EQ(reqs[0].body, big);
   EXPECT_EQ(reqs[0].Header("accept"), "application/json");
   EXPECT_EQ(reqs[0].Header("content-type"), "application/json");
   EXPECT_EQ(reqs[0].Header("expect"), std::nullopt);
