@@ -140,7 +140,6 @@ base::json::Value toJSON(const Location& l);
 base::json::Value toJSON(const View& v);
 base::json::Value toJSON(const LoginResult& r);
 
-// Program choices, usage, support and links (choices.cpp)
 // One program of the routing list.
 struct AppChoice {
   std::string name;    // "name"
@@ -154,7 +153,6 @@ struct UsageView {
 };
 base::json::Value toJSON(const AppChoice& c);
 base::json::Value toJSON(const UsageView& u);
-// End of program choices, usage, support and links (choices.cpp)
 
 // Texts the commands answer.
 inline constexpr std::string_view outOfPlan = "out_of_plan";
@@ -185,7 +183,7 @@ class App {
   // Self-update.
   base::Result<void> StartUpdate();
 
-  // Program choices, usage, support and links (choices.cpp)
+  // Program choices, usage, support and links.
   std::vector<AppChoice> Apps();
   void SetApp(std::string name, std::string choice);
   base::Result<void> SetAutoConnect(bool on);
@@ -196,7 +194,6 @@ class App {
   void MarkAllRead();
   void Open(std::string target);
   void ShopEmail(std::string email);
-  // End of program choices, usage, support and links (choices.cpp)
 
   // --- The program's own, not bound ---
   // Start-up hook: keeps the window, wires the status and server-list callbacks, starts the background loop and the
@@ -277,7 +274,6 @@ struct calvimere::shell::JSONType<calvimere::app::LoginResult> {
   static constexpr std::string_view ts = "LoginResult";
   static base::json::Value Write(const app::LoginResult& r) { return app::toJSON(r); }
 };
-// Program choices, usage, support and links (choices.cpp)
 template <>
 struct calvimere::shell::JSONType<calvimere::app::AppChoice> {
   static constexpr std::string_view ts = "AppChoice";
@@ -303,12 +299,11 @@ struct calvimere::shell::JSONType<calvimere::core::StoredMessage> {
   static constexpr std::string_view ts = "StoredMessage";
   static base::json::Value Write(const core::StoredMessage& m) { return core::toJSON(m); }
 };
-// End of program choices, usage, support and links (choices.cpp)
 
 namespace calvimere::app {
 
-// The table of bound methods and the records the page sees. The methods of choices.cpp join it once that file is
-// built (the guard below goes with it).
+// What the page reaches: every bound method, and the records whose typed models the bindings generator writes (each
+// with the keys of its JSON writer, in order).
 inline shell::Bindings<App> AppBindings() {
   using shell::Record;
   shell::Bindings<App> b("App");
@@ -322,7 +317,17 @@ inline shell::Bindings<App> AppBindings() {
       .Method("Select", &App::Select)
       .Method("SetAllForeign", &App::SetAllForeign)
       .Method("RefreshServers", &App::RefreshServers)
-      .Method("StartUpdate", &App::StartUpdate);
+      .Method("StartUpdate", &App::StartUpdate)
+      .Method("Apps", &App::Apps)
+      .Method("SetApp", &App::SetApp)
+      .Method("SetAutoConnect", &App::SetAutoConnect)
+      .Method("Usage", &App::Usage)
+      .Method("Pings", &App::Pings)
+      .Method("SendSupport", &App::SendSupport)
+      .Method("Inbox", &App::Inbox)
+      .Method("MarkAllRead", &App::MarkAllRead)
+      .Method("Open", &App::Open)
+      .Method("ShopEmail", &App::ShopEmail);
   b.Record(Record("Account")
                .Field<std::string>("email")
                .Field<std::string>("status")
@@ -370,19 +375,8 @@ inline shell::Bindings<App> AppBindings() {
       .Record(Record("LoginResult")
                   .Omittable<app::View>("view")
                   .Omittable<std::vector<std::string>>("inUse")
-                  .Omittable<std::string>("error"));
-  // Program choices, usage, support and links (choices.cpp)
-  b.Method("Apps", &App::Apps)
-      .Method("SetApp", &App::SetApp)
-      .Method("SetAutoConnect", &App::SetAutoConnect)
-      .Method("Usage", &App::Usage)
-      .Method("Pings", &App::Pings)
-      .Method("SendSupport", &App::SendSupport)
-      .Method("Inbox", &App::Inbox)
-      .Method("MarkAllRead", &App::MarkAllRead)
-      .Method("Open", &App::Open)
-      .Method("ShopEmail", &App::ShopEmail);
-  b.Record(Record("AppChoice").Field<std::string>("name").Field<std::string>("choice").Field<std::string>("auto"))
+                  .Omittable<std::string>("error"))
+      .Record(Record("AppChoice").Field<std::string>("name").Field<std::string>("choice").Field<std::string>("auto"))
       .Record(Record("UsageDay").Field<std::string>("day").Field<std::int64_t>("bytes"))
       .Record(Record("UsageView").Field<std::optional<std::vector<core::UsageDay>>>("days").Omittable<std::string>(
           "error"))
@@ -393,7 +387,6 @@ inline shell::Bindings<App> AppBindings() {
                   .Field<std::string>("body")
                   .Field<std::int64_t>("created_at")
                   .Field<bool>("read"));
-  // End of program choices, usage, support and links (choices.cpp)
   return b;
 }
 
