@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app/window_options.h"
 #include "calvimere_frontend_testapp_files.h"
 #include "frontend/testapp/fakeapp.h"
 #include "shell/shell.h"
@@ -21,13 +22,8 @@ using frontend::testapp::Print;
 
 int main(int argc, char** argv) {
   auto app = std::make_shared<frontend::testapp::FakeApp>();
-  shell::Options o;
-  o.title = "Calvimere VPN";
-  o.width = 440;
-  o.height = 680;
-  o.minWidth = 380;
-  o.minHeight = 560;
-  o.background = {246, 247, 249, 255};
+  // The program's own window, so the screens are tested at its sizes.
+  shell::Options o = app::windowOptions();
   o.programName = "calvimere-frontend-test";
   o.assets = calvimere_frontend_testapp_files();
   o.startPage = argc > 1 ? argv[1] : "test-drive.html";
