@@ -2,9 +2,27 @@
 #   calvimere_package(NAME <pkg> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [EXCLUDE <files>])
 #     builds every *.cpp of the folder except *_test.cpp and main.cpp into the library calvimere_<pkg>, and, when tests
 #     are on, every *_test.cpp into the test program calvimere_<pkg>_tests; files named in EXCLUDE go into neither.
+#   calvimere_matching_tests(<var>) keeps in the list <var> only the test files whose text matches
+#     CALVIMERE_TESTS_MATCHING (a build that runs only some tests compiles only theirs).
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(Threads REQUIRED)
+
+function(calvimere_matching_tests var)
+  if(NOT CALVIMERE_TESTS_MATCHING)
+    return()
+  endif()
+  set(kept "")
+  foreach(t IN LISTS ${var})
+    file(STRINGS ${t} hit REGEX "${CALVIMERE_TESTS_MATCHING}" LIMIT_COUNT 1)
+    if(hit)
+      list(APPEND kept ${t})
+    endif()
+  endforeach()
+  # A test file that starts or stops matching changes the selection.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${var}})
+  set(${var} ${kept} PARENT_SCOPE)
+endfunction()
 
 function(calvimere_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
@@ -15,6 +33,7 @@ function(calvimere_package)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
     list(REMOVE_ITEM tests ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
+  calvimere_matching_tests(tests)
   set(lib calvimere_${P_NAME})
   if(srcs)
     add_library(${lib} STATIC ${srcs})
