@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <utility>
 
+#include "base/oserror.h"
 #include "helper/install.h"
 #include "helper/protocol.h"
 
@@ -46,10 +49,21 @@ void Client::set(const engine::Status& s, const std::optional<base::Error>& err,
 
 void Client::poll() {
   while (!pollCtx_.WaitFor(opts_.pollInterval)) {
+    // No helper listens at all (no socket, or nobody behind it): no tunnel runs, whatever the mirror last read. A poll
+    // that times out or gets a bad answer may meet a busy helper, so it changes nothing.
     struct stat st {};
-    if (::stat(opts_.socketPath.c_str(), &st) != 0) continue;
+    if (::stat(opts_.socketPath.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) set(engine::statusStopped, std::nullopt, true);
+      continue;
+    }
     auto r = call("status", "", opts_.statusLimit, opts_);
-    if (!r || r->Status.empty()) continue;
+    if (!r) {
+      if (base::HasErrno(r.error(), ECONNREFUSED) || base::HasErrno(r.error(), ENOENT)) {
+        set(engine::statusStopped, std::nullopt, true);
+      }
+      continue;
+    }
+    if (r->Status.empty()) continue;
     set(r->Status, std::nullopt, true);
   }
 }

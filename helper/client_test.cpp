@@ -1,12 +1,15 @@
 #include "helper/client.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -119,6 +122,53 @@ TEST_F(ClientTest, PollAdoptsWhatTheHelperRunsAndReportsOnlyChanges) {
   ASSERT_TRUE(eventually(*client, "started"));
   std::this_thread::sleep_for(200ms);
   EXPECT_THAT(rec->Wait(1), ElementsAre(Pair("started", "")));
+}
+
+TEST_F(ClientTest, AHelperThatIsGoneReadsAsStoppedOnce) {
+  // What is left where the helper listened once it has ended.
+  struct Case {
+    const char* name;
+    bool removeSocket;
+  };
+  for (const Case& c : {Case{"the socket file stays, nobody behind it", false}, Case{"the socket file is gone", true}}) {
+    SCOPED_TRACE(c.name);
+    rec->Clear();
+    auto server = newServer("1.0.0-1");
+    auto client = newClient("1.0.0-1");
+    ASSERT_TRUE(client->Start("{}"));
+    ASSERT_EQ(rec->Wait(2).size(), 2u);
+    rec->Clear();
+    server.reset();
+    if (c.removeSocket) {
+      ASSERT_EQ(::unlink(opts.socketPath.c_str()), 0);
+    }
+    EXPECT_THAT(rec->Wait(1), ElementsAre(Pair("stopped", "")));
+    EXPECT_EQ(client->Status(), "stopped");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rec->Count(), 1u) << "reported once";
+  }
+}
+
+TEST_F(ClientTest, AHelperThatDoesNotAnswerAPollLeavesTheMirror) {
+  opts.statusLimit = 50ms;
+  auto server = newServer("1.0.0-1");
+  auto client = newClient("1.0.0-1");
+  ASSERT_TRUE(client->Start("{}"));
+  server.reset();
+  // Something listens but never takes the connection: each poll times out.
+  ASSERT_EQ(::unlink(opts.socketPath.c_str()), 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, opts.socketPath.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);
+  rec->Clear();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(client->Status(), "started");
+  EXPECT_EQ(rec->Count(), 0u);
+  ::close(fd);
 }
 
 TEST_F(ClientTest, StartRestartAndStop) {
