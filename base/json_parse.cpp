@@ -1,5 +1,6 @@
 #include <iterator>
 #include <optional>
+#include <string>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -227,6 +228,12 @@ Outcome decode(std::string_view text, bool wholeText) {
 Result<Value> Parse(std::string_view text) {
   Outcome o = decode(text, true);
   if (!o.value) return Error::New(std::move(o.error));
+  // The decoder takes a NUL byte for the end of the text; a NUL can stand nowhere inside a value, so one found after a
+  // whole value starts trailing data.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Error::New("parse error at byte " + std::to_string(nul + 1) +
+                      ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+  }
   return std::move(*o.value);
 }
 

@@ -227,6 +227,11 @@ TEST(JsonParseTest, ErrorsTellTheBytePosition) {
       {"[\"\xff\xff\",\xff]", "parse error at byte 7: "},  // positions count the original bytes
       {"1e400", "parse error at byte 5: number overflow"},
       {"{\"a\":01}", "parse error at byte 7: "},
+      // A NUL byte ends nothing: it and what follows are trailing data.
+      {std::string_view("{\"selected\":\"x\"}\0garbage{[", 26), "parse error at byte 17: "},
+      {std::string_view("{}\0", 3), "parse error at byte 3: "},
+      {std::string_view("12 \0", 4), "parse error at byte 4: "},
+      {std::string_view("\0{}", 3), "parse error at byte 1: "},
   };
   for (const auto& c : cases) {
     auto v = Parse(c.in);
