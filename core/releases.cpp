@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -52,7 +53,11 @@ class blockWriter {
   blockWriter(int fd, const std::string& path, EVP_MD_CTX* md, const std::function<void(std::size_t)>& received)
       : fd_(fd), path_(path), md_(md), received_(received), blocks_(kBlocks) {
     for (block& b : blocks_) free_.push_back(&b);
-    worker_ = std::thread([this] { run(); });
+    try {
+      worker_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: each block is written as it is submitted, in the caller's thread.
+    }
   }
   ~blockWriter() {
     {
@@ -60,7 +65,7 @@ class blockWriter {
       stop_ = true;
     }
     cv_.notify_all();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
   blockWriter(const blockWriter&) = delete;
   blockWriter& operator=(const blockWriter&) = delete;
@@ -85,6 +90,10 @@ class blockWriter {
   }
 
   void submit(block* b) {
+    if (!worker_.joinable()) {
+      finish(b, write(b));
+      return;
+    }
     std::lock_guard lk(mu_);
     queued_.push_back(b);
     cv_.notify_all();
@@ -127,17 +136,29 @@ class blockWriter {
       queued_.pop_front();
       busy_ = true;
       lk.unlock();
-      auto w = base::WriteAll(fd_, std::string_view(b->data.data(), b->fill), path_);
-      if (w) EVP_DigestUpdate(md_, b->data.data(), b->fill);
+      auto w = write(b);
       lk.lock();
       busy_ = false;
-      if (w) {
-        written_.push_back(b);
-      } else {
-        error_ = w.error();
-      }
-      cv_.notify_all();
+      recordLocked(b, std::move(w));
     }
+  }
+
+  base::Result<void> write(block* b) {
+    auto w = base::WriteAll(fd_, std::string_view(b->data.data(), b->fill), path_);
+    if (w) EVP_DigestUpdate(md_, b->data.data(), b->fill);
+    return w;
+  }
+  void finish(block* b, base::Result<void> w) {
+    std::lock_guard lk(mu_);
+    recordLocked(b, std::move(w));
+  }
+  void recordLocked(block* b, base::Result<void> w) {
+    if (w) {
+      written_.push_back(b);
+    } else {
+      error_ = w.error();
+    }
+    cv_.notify_all();
   }
 
   const int fd_;

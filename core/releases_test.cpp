@@ -13,6 +13,7 @@
 #include "core/core.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::core {
 namespace {
@@ -142,6 +143,19 @@ TEST_F(DownloadAppTest, StreamsCheckedFileIntoPlace) {
   const auto sent = w.service().Requests().back();
   EXPECT_EQ(sent.query, "platform=linux-x64");
   EXPECT_EQ(sent.Header("Authorization").value_or(""), "Bearer tok");
+}
+
+TEST_F(DownloadAppTest, WithoutAThreadForTheWriterTheCallerWritesTheFile) {
+  if (!testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  const std::size_t size = 5 * 65536 + 7;
+  const std::string data = testing::GeneratedBytes(0, size);
+  w.service().Answer("GET", "/api/app/download", FakeReply::Generated(size));
+  const int status = testing::WithThreadLimit(0, [&] {
+    auto r = download(release(data));
+    if (!r) return 1;
+    return test::readFile(dest) == data ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(DownloadAppTest, PartFileIsOpenForEveryoneTheMaskAllows) {

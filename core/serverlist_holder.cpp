@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "base/path.h"
+#include "base/tasks.h"
 #include "core/account_client.h"
 #include "core/http_client.h"
 #include "core/store.h"
@@ -163,23 +165,26 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
   auto plain = std::make_shared<HTTPClient>(plainOptions);
 
   textQueue queue(static_cast<int>(endpoints.size() + mirrors.size() + 1));
-  std::vector<std::thread> tasks;
-  tasks.reserve(endpoints.size() + mirrors.size() + 1);
+  // A source whose task cannot start contributes nothing, as a failed fetch.
+  base::Tasks tasks;
+  auto start = [&](std::function<void()> fetch) {
+    if (!tasks.Start(std::move(fetch))) queue.done();
+  };
   for (const endpoint& ep : endpoints) {
-    tasks.emplace_back([&, ep] {
+    start([&, ep] {
       deliver(account.doAt(limited, ep.baseURL, ep.pin, "GET", "/api/servers", "", std::nullopt), queue);
       queue.done();
     });
   }
   for (const std::string& address : mirrors) {
-    tasks.emplace_back([&, address] {
+    start([&, address] {
       HTTPRequest req;
       req.url = address;
       deliver(plain->Do(limited, req), queue);
       queue.done();
     });
   }
-  tasks.emplace_back([&] {
+  start([&] {
     HTTPRequest req;
     req.url = options_.webAPIURL;
     req.headers = {{"Authorization", "Bearer " + options_.webAPIToken}, {"Cache-Control", "no-cache"}};
@@ -199,7 +204,7 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
     best = std::move(list);
     bestText = std::move(*text);
   }
-  for (auto& t : tasks) t.join();
+  tasks.Wait();
 
   if (!best || Current()->Version >= best->Version) return false;
   (void)writeFileAtomic(base::JoinPath({dir_, fileName}), bestText);  // the new list is in force all the same

@@ -20,6 +20,7 @@
 #include "core/account_client.h"
 #include "core/store.h"
 #include "testing/account_world.h"
+#include "testing/thread_limit.h"
 #include "testing/tls_peer.h"
 
 namespace calvimere::core {
@@ -381,6 +382,31 @@ TEST_F(ServerListTest, AFailedWriteStillInstallsTheList) {
   EXPECT_TRUE(list->Refresh(ctx(), account, false));
   EXPECT_TRUE(called);
   EXPECT_EQ(list->Current()->Version, 5);
+}
+
+TEST_F(ServerListTest, SourcesWithoutAThreadContributeNothing) {
+  if (!testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  w.InstallList(3);
+  for (int n = 1; n <= 5; ++n) w.service.Answer("GET", mirror(n), FakeReply::JSON(200, w.Envelope(9)));
+  w.service.Answer("GET", "/api/vpn/servers", FakeReply::JSON(200, w.Envelope(9)));
+  struct Case {
+    int threads;
+    int want;  // 0: installed, 1: nothing new, -1: either
+  };
+  // Seven sources; with none to spare nothing is fetched, with a few some sources are and the rest are left out.
+  for (const Case& c : {Case{0, 1}, Case{2, -1}, Case{5, -1}}) {
+    const int status = testing::WithThreadLimit(c.threads, [&] {
+      const bool installed = w.list().Refresh(ctx(), w.account(), false);
+      if (installed != (w.list().Current()->Version == 9)) return 2;
+      return installed ? 0 : 1;
+    });
+    if (c.want < 0) {
+      EXPECT_TRUE(status == 0 || status == 1) << c.threads << " threads: status " << status;
+    } else {
+      EXPECT_EQ(status, c.want) << c.threads << " threads";
+    }
+  }
+  EXPECT_EQ(w.list().Current()->Version, 3) << "the children's lists are their own";
 }
 
 TEST(ServerListConcurrencyTest, ReadersSeeListAndLocationsTogether) {
