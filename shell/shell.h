@@ -85,6 +85,9 @@ struct TestHooks {
   // Called on the main thread once a question dialog is shown, answering which button to press ("" closes the
   // dialog as Escape would; "\n" activates the default button).
   std::function<std::string(const Question&)> answer;
+  // Stands in for the making of each thread the window starts (calls, the start-up and before-close hooks): false
+  // stands for a system without a thread to spare, and `work` then never runs.
+  std::function<bool(std::function<void()> work)> startThread;
 };
 
 struct Options {

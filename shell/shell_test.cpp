@@ -274,6 +274,15 @@ TEST_F(ShellWindowTest, CallsEventsAndQuestions) {
   EXPECT_EQ(c.lines.back(), "shutdown");
 }
 
+TEST_F(ShellWindowTest, ACallWithoutAThreadIsRefusedAndTheNextIsAnswered) {
+  Child c = Start({"nothreads"});
+  json r = Report(c, "nothreads");
+  ASSERT_TRUE(r.is_object());
+  EXPECT_EQ(r["refused"], json::parse(R"({"err":"the call could not start: the system has no thread to spare"})"));
+  EXPECT_EQ(r["next"], json::parse(R"({"ok":5})"));
+  EXPECT_EQ(Finish(c), 0) << c.err;
+}
+
 TEST_F(ShellWindowTest, BeforeCloseVetoKeepsWindowWithoutBlockingTheLoop) {
   Child c = Start({"veto"});
   json during = Report(c, "during");
@@ -390,6 +399,7 @@ TEST_F(ShellWindowTest, StartFailuresAreClearErrors) {
       {{"screen"}, {{"DISPLAY", ":9999"}, {"WAYLAND_DISPLAY", std::nullopt}},
        "error: cannot open the window: cannot open display :9999"},
       {{"badicon"}, {}, "error: window icon: "},
+      {{"nostartup"}, {}, "error: cannot start the window: the system has no thread to spare"},
   };
   for (const auto& k : cases) {
     Child c = Start(k.args, k.env);

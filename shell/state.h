@@ -60,6 +60,8 @@ struct State : std::enable_shared_from_this<State> {
   std::thread::id mainThread;
 
   Window Handle() { return Window(shared_from_this()); }
+  // Runs `work` on a thread nobody waits for; false (and `work` never runs) when no thread could be made.
+  bool StartThread(std::function<void()> work);
   // Runs fn on the main thread, in the order handed over; dropped once the loop has ended.
   void OnMain(std::function<void(State&)> fn);
   bool Gone() {

@@ -111,19 +111,22 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::string method = (*msg)["method"].get<std::string>();
   base::json::Value args = std::move((*msg)["args"]);
-  std::thread([pending, bound = s->bound, method = std::move(method), args = std::move(args)] {
+  auto answer = [pending](State& st, const std::string& env) {
+    if (!st.Gone()) {
+      JSCValue* v = jsc_value_new_string(pending->context, env.c_str());
+      webkit_script_message_reply_return_value(pending->reply, v);
+      g_object_unref(v);
+    }
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  };
+  const bool started = s->StartThread([pending, answer, bound = s->bound, method = std::move(method), args = std::move(args)] {
     std::string env = Envelope(bound->Call(method, args));
-    pending->state->OnMain([pending, env = std::move(env)](State& st) {
-      if (!st.Gone()) {
-        JSCValue* v = jsc_value_new_string(pending->context, env.c_str());
-        webkit_script_message_reply_return_value(pending->reply, v);
-        g_object_unref(v);
-      }
-      webkit_script_message_reply_unref(pending->reply);
-      g_object_unref(pending->context);
-      delete pending;
-    });
-  }).detach();
+    pending->state->OnMain([answer, env = std::move(env)](State& st) { answer(st, env); });
+  });
+  // No thread for the call: it is refused, as any failed call.
+  if (!started) answer(*s, Envelope(base::Error::New("the call could not start: the system has no thread to spare")));
   return TRUE;
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
 
 #include "shell/instance.h"
 #include "shell/state.h"
@@ -140,14 +142,25 @@ void State::RequestClose() {
     return;
   }
   closing = true;
-  // The hook may take long (the tunnel stops): it must not hold up the main loop.
-  std::thread([self = shared_from_this()] {
+  // The hook may take long (the tunnel stops): it must not hold up the main loop. Without a thread for it the window
+  // stays, as when the hook keeps it: closing unasked could leave the tunnel up.
+  closing = StartThread([self = shared_from_this()] {
     bool keep = self->opt.onBeforeClose(self->Handle());
     self->OnMain([keep](State& s) {
       s.closing = false;
       if (!keep) s.DestroyWindow();
     });
-  }).detach();
+  });
+}
+
+bool State::StartThread(std::function<void()> work) {
+  if (opt.test.startThread) return opt.test.startThread(std::move(work));
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
 }
 
 void State::DestroyWindow() {
@@ -280,8 +293,11 @@ base::Result<void> Run(Options options) {
     return built.error();
   }
   gtk_widget_show_all(state->window);
-  if (state->opt.onStartup) {
-    std::thread([hook = state->opt.onStartup, w = state->Handle()] { hook(w); }).detach();
+  if (state->opt.onStartup && !state->StartThread([hook = state->opt.onStartup, w = state->Handle()] { hook(w); })) {
+    // Without its start-up the program could never use the window.
+    state->DestroyWindow();
+    g_object_unref(std::exchange(state->webContext, nullptr));
+    return base::Error::New("cannot start the window: the system has no thread to spare");
   }
   gtk_main();
 

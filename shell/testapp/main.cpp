@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "calvimere_shell_testapp_files.h"
@@ -80,6 +82,16 @@ int main(int argc, char** argv) {
         return "";  // closed without a button
     }
   };
+  if (mode == "nothreads" || mode == "nostartup") {
+    // The start-up hook takes the first thread and the page's App.Config call the second; "nothreads" has none for
+    // the third, "nostartup" none at all.
+    o.test.startThread = [mode, starts = std::make_shared<std::atomic<int>>(0)](std::function<void()> work) {
+      const int n = ++*starts;
+      if (mode == "nostartup" || n == 3) return false;
+      std::thread(std::move(work)).detach();
+      return true;
+    };
+  }
   Print("started");
   auto done = shell::Run(std::move(o));
   if (!done) {

@@ -67,6 +67,13 @@ async function navigate(outside) {
   await App.Report('navigate', {href: location.href, fetched: 'err' in fetched});
 }
 
+async function nothreads() {
+  const r = {};
+  r.refused = await settle(App.Add(1, 2));  // the shell finds no thread for this call
+  r.next = await settle(App.Add(2, 3));
+  await App.Report('nothreads', r);
+}
+
 async function screen() {
   await painted();
   document.getElementById('status').textContent = 'painted';
@@ -79,6 +86,7 @@ async function screen() {
   if (cfg.mode === 'calls') await calls();
   else if (cfg.mode === 'veto') await veto();
   else if (cfg.mode === 'navigate') await navigate(cfg.outside);
+  else if (cfg.mode === 'nothreads') await nothreads();
   else await screen();
   await App.Report('done', true);
 })();
