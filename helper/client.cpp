@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include <utility>
 
@@ -22,12 +24,13 @@ Client::Client(std::string version, std::string workDir, Options opts)
 
 Client::~Client() {
   pollCtx_.Cancel();
-  if (poller_.joinable()) poller_.join();
+  poller_.Wait();
 }
 
 std::unique_ptr<Client> NewClient(std::string version, std::string workDir, Options opts) {
   std::unique_ptr<Client> c(new Client(std::move(version), std::move(workDir), std::move(opts)));
-  c->poller_ = std::thread([raw = c.get()] { raw->poll(); });
+  // Without a thread to poll on, the mirror follows this client's own requests only.
+  (void)c->poller_.Start([raw = c.get()] { raw->poll(); });
   return c;
 }
 
@@ -43,8 +46,13 @@ void Client::set(const engine::Status& s, const std::optional<base::Error>& err,
     status_ = s;
     cb = onStatus_;
   }
-  // Each report runs in a task of its own, never under a lock.
-  if (changed && cb) std::thread([cb = std::move(cb), s, err] { cb(s, err); }).detach();
+  // Each report runs in a task of its own, never under a lock (a start or stop holds callMu_ here); without a thread
+  // for it the report is dropped and the mirror still moves.
+  if (!changed || !cb) return;
+  try {
+    std::thread([cb = std::move(cb), s, err] { cb(s, err); }).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 void Client::poll() {

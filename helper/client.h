@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "helper/options.h"
 #include "helper/vpn.h"
 
@@ -54,7 +54,7 @@ class Client final : public VPN {
   engine::StatusCallback onStatus_;
   std::mutex callMu_;  // serialises Start and Stop, held across the version check, installation and request
   const base::Context pollCtx_;
-  std::thread poller_;
+  base::Tasks poller_;  // the poll task
 };
 
 // Makes the client with the mirror "stopped" and no callback, and starts polling at once.

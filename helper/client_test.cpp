@@ -16,6 +16,7 @@
 #include "base/oserror.h"
 #include "helper/protocol.h"
 #include "helper/testsupport_test.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::helper {
 namespace {
@@ -169,6 +170,19 @@ TEST_F(ClientTest, AHelperThatDoesNotAnswerAPollLeavesTheMirror) {
   EXPECT_EQ(client->Status(), "started");
   EXPECT_EQ(rec->Count(), 0u);
   ::close(fd);
+}
+
+TEST_F(ClientTest, WithoutThreadsTheClientStillStartsAndStops) {
+  if (!::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  auto server = newServer("1.0.0-1");
+  // No thread for the poll nor for the reports: the mirror follows the client's own requests.
+  const int status = ::calvimere::testing::WithThreadLimit(0, [&] {
+    auto client = newClient("1.0.0-1");
+    if (!client->Start("{}") || client->Status() != "started") return 1;
+    client->Stop();
+    return client->Status() == "stopped" ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(ClientTest, StartRestartAndStop) {
