@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -98,13 +99,18 @@ class Holder final : public InstanceLock {
   Holder(Fd listener, Fd wakeRead, Fd wakeWrite, std::function<void(const SecondStart&)> cb)
       : listener_(std::move(listener)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)),
         cb_(std::move(cb)) {
-    thread_ = std::thread([this] { serve(); });
+    try {
+      thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error&) {
+      // Left unserved: the caller gives the lock up.
+    }
   }
   ~Holder() override {
     char b = 1;
     (void)!::write(wakeWrite_.get(), &b, 1);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  bool Serving() const { return thread_.joinable(); }
 
  private:
   void serve() {
@@ -132,8 +138,15 @@ class Holder final : public InstanceLock {
     base::json::Fields f(*doc);
     f.Texts("args", s.args).Text("dir", s.workingDirectory);
     if (!f.ok()) return;
+    // Without a thread for the callback the second start is not answered, so it ends with an error of its own.
+    if (cb_) {
+      try {
+        std::thread([cb = cb_, s = std::move(s)] { cb(s); }).detach();
+      } catch (const std::system_error&) {
+        return;
+      }
+    }
     (void)writeAll(fd, "ok");
-    if (cb_) std::thread([cb = cb_, s = std::move(s)] { cb(s); }).detach();
   }
 
   Fd listener_, wakeRead_, wakeWrite_;
@@ -179,8 +192,12 @@ base::Result<LockOutcome> AcquireInstanceLock(std::string_view id, const SecondS
       if (::listen(s.get(), 8) != 0) return base::SyscallError("listen", errno);
       int pipefd[2];
       if (::pipe2(pipefd, O_CLOEXEC) != 0) return base::SyscallError("pipe", errno);
+      auto holder = std::make_unique<Holder>(std::move(s), Fd(pipefd[0]), Fd(pipefd[1]), std::move(onSecondStart));
+      if (!holder->Serving()) {
+        return base::Error::New("single-instance lock \"" + name + "\": the system has no thread to spare");
+      }
       LockOutcome out;
-      out.lock = std::make_unique<Holder>(std::move(s), Fd(pipefd[0]), Fd(pipefd[1]), std::move(onSecondStart));
+      out.lock = std::move(holder);
       return out;
     }
     if (errno != EADDRINUSE) return base::SyscallError("bind @" + name, errno);

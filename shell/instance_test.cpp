@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/thread_limit.h"
+
 namespace calvimere::shell {
 namespace {
 
@@ -120,6 +122,26 @@ TEST(InstanceLockTest, PeersOfAnotherUserAreRefused) {
   ::waitpid(knocker, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the holder answered another user";
   EXPECT_FALSE(got.WaitFor(1, 300ms));  // the holder had already dropped it when the knocker ended
+}
+
+TEST(InstanceLockTest, WithoutThreadsTheLockFailsCleanly) {
+  if (!::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  const std::string id = uniqueID("threads");
+  // No thread at all: the lock cannot be served, so it is not taken.
+  EXPECT_EQ(::calvimere::testing::WithThreadLimit(0, [&] {
+              auto r = AcquireInstanceLock(id, {}, [](const SecondStart&) {});
+              return !r.ok() && r.error().text().find("no thread to spare") != std::string::npos ? 0 : 1;
+            }),
+            0);
+  // One thread, which serves the lock: a second start finds no thread for the callback and is not answered.
+  EXPECT_EQ(::calvimere::testing::WithThreadLimit(1, [&] {
+              auto first = AcquireInstanceLock(id, {}, [](const SecondStart&) {});
+              if (!first.ok() || !first->lock) return 1;
+              auto second = AcquireInstanceLock(id, {{"x"}, "/"}, nullptr);
+              if (second.ok()) return 2;
+              return second.error().text() == "single-instance hand-over: the running copy did not answer" ? 0 : 3;
+            }),
+            0);
 }
 
 TEST(InstanceLockTest, RefusesUnusableIdentifiers) {
