@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/oserror.h"
@@ -185,7 +186,11 @@ Result<void> Wait(pid_t pid) {
 }
 
 void DetachReaper(pid_t pid) {
-  std::thread([pid] { (void)Wait(pid); }).detach();
+  try {
+    std::thread([pid] { (void)Wait(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child stays a zombie until the program ends, which harms nobody.
+  }
 }
 
 Result<void> Run(const Command& c) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/oserror.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::base {
 namespace {
@@ -224,6 +225,18 @@ TEST(ProcessTest, DetachedChildIsReaped) {
   // Once reaped, the process id no longer names a child of ours.
   for (int k = 0; k < 200 && ::kill(*pid, 0) == 0; ++k) ::usleep(10000);
   EXPECT_NE(::kill(*pid, 0), 0);
+}
+
+TEST(ProcessTest, NoThreadForTheReaperIsNoCrash) {
+  if (!::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  // The one process to spare goes to the child, so no thread is left for its reaper.
+  EXPECT_EQ(::calvimere::testing::WithThreadLimit(1, [] {
+              auto pid = Start(shell("exit 0"));
+              if (!pid) return 1;
+              DetachReaper(*pid);
+              return 0;
+            }),
+            0);
 }
 
 TEST(ProcessConcurrencyTest, ParallelRunsKeepTheirOwnOutputAndDoNotWaitForEachOther) {
