@@ -155,16 +155,19 @@ TEST_F(ClientTest, AHelperThatDoesNotAnswerAPollLeavesTheMirror) {
   auto server = newServer("1.0.0-1");
   auto client = newClient("1.0.0-1");
   ASSERT_TRUE(client->Start("{}"));
-  server.reset();
-  // Something listens but never takes the connection: each poll times out.
-  ASSERT_EQ(::unlink(opts.socketPath.c_str()), 0);
+  ASSERT_EQ(rec->Wait(2).size(), 2u);
+  // Something listens but never takes the connection, so each poll times out. It takes the helper's place in one
+  // rename: no poll may find the place empty meanwhile.
+  const std::string stand = dir.path + "/stand-in.sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, opts.socketPath.c_str(), sizeof(addr.sun_path) - 1);
+  std::strncpy(addr.sun_path, stand.c_str(), sizeof(addr.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
+  ASSERT_EQ(::rename(stand.c_str(), opts.socketPath.c_str()), 0);
+  server.reset();
   rec->Clear();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(client->Status(), "started");
