@@ -23,7 +23,8 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates the file at `path` (new files get `mode`, the umask applies) and writes all of `data`.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
-// The whole content of the file at `path`.
+// The whole content of the regular file at `path` (a link to one is followed). Anything else there, such as a FIFO,
+// a device or a folder, is "read PATH: not a regular file" at once: reading never waits for a writer.
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace calvimere::base

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -57,6 +58,43 @@ TEST_F(FilesTest, ReadFileGivesTheBytesOrTheOpenError) {
   auto missing = ReadFile(dir + "/none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "open " + dir + "/none: no such file or directory");
+}
+
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fed").c_str(), 0600), 0);
+  // A writer that never writes: a blocking read would wait for it for ever.
+  const int writer = ::open((dir + "/fed").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0700), 0);
+  std::ofstream(dir + "/real") << "text";
+  ASSERT_EQ(::symlink((dir + "/real").c_str(), (dir + "/link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;  // the error text, or "=" and the content
+  };
+  const Case cases[] = {
+      {dir + "/fifo", "read " + dir + "/fifo: not a regular file"},
+      {dir + "/fed", "read " + dir + "/fed: not a regular file"},
+      {"/dev/null", "read /dev/null: not a regular file"},
+      {dir + "/folder", "read " + dir + "/folder: not a regular file"},
+      {dir + "/link", "=text"},
+  };
+  for (const Case& c : cases) {
+    // In a child, so that a read that waits fails the case instead of holding up the run.
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(10);
+      auto got = ReadFile(c.path);
+      const std::string seen = got ? "=" + *got : got.error().text();
+      ::_exit(seen == c.want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.path << ": status " << status;
+  }
+  ::close(writer);
 }
 
 TEST_F(FilesTest, WriteFileReplacesTheContentOrNamesTheOpenError) {
