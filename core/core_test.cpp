@@ -1,12 +1,15 @@
 #include "core/core.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
 #include "core/store.h"
@@ -106,6 +109,34 @@ TEST(CoreTest, ReadersShareTheInstalledList) {
   EXPECT_EQ(held->Version, 3);
   EXPECT_EQ(w.core().ServerList()->Version, 4);
   EXPECT_NE(w.core().ServerList().get(), held.get());
+}
+
+TEST(CoreNewTest, DataFilesThatAreNotRegularFilesReadAsEmpty) {
+  // A FIFO in place of each data file (nobody writes to it), and text after a NUL in the settings: each reads as
+  // missing, at once. In a child, so that a read that waits fails the test instead of holding up the run.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);
+    CoreWorld w([](CoreWorld& c) {
+      ASSERT_TRUE(base::MakeDirs(c.env.DataDir).ok());
+      for (const char* name : {"settings.json", "server-list.json", "inbox.json", "catalog.json"}) {
+        ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
+      }
+    });
+    if (w.core().State() != core::State{}) ::_exit(1);
+    if (w.core().list().Current()->Version != 0) ::_exit(2);
+    if (!w.core().Inbox().empty()) ::_exit(3);
+    if (!w.core().Catalog().Countries.empty()) ::_exit(4);
+    std::filesystem::remove(w.env.DataDir + "/settings.json");
+    test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
+    if (w.core().State() != core::State{}) ::_exit(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CoreTest, AppConfigBeforeAnyListIsTheDefaults) {

@@ -3,14 +3,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <openssl/sha.h>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/tasks.h"
 #include "core/account_client.h"
@@ -81,15 +80,6 @@ std::string digestOf(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(d), sizeof d);
 }
 
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream s;
-  s << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  return std::move(s).str();
-}
-
 }  // namespace
 
 std::vector<std::string> defaultBuiltinLinks() {
@@ -113,7 +103,7 @@ std::unique_ptr<serverList> newServerList(std::string dir, serverListOptions opt
   ServerListData builtin;
   builtin.Links = l->options_.builtinLinks;
   l->set(std::move(builtin));
-  auto text = readFile(base::JoinPath({l->dir_, fileName}));
+  auto text = base::ReadFile(base::JoinPath({l->dir_, fileName}));
   if (!text) return l;
   auto stored = OpenServerList(*text, l->options_.publicKey, l->options_.listKey);
   if (stored && stored->Version > 0) l->set(std::move(*stored));

@@ -63,22 +63,9 @@ State decodeState(std::string_view text) {
 }
 
 State store::read() const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return decodeState(text);
+  auto text = base::ReadFile(path_);
+  if (!text) return {};
+  return decodeState(*text);
 }
 
 State store::Load() {
