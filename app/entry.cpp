@@ -91,15 +91,21 @@ std::string errorFileText(std::time_t when, std::string_view text) {
 std::string errorFilePath() { return base::JoinPath({platform::TempDir(), "calvimere-vpn-error.txt"}); }
 
 void fatal(const base::Error& err) {
+  // First where it cannot be lost, then the file.
+  printErr(err.text());
+  std::fflush(stderr);
   const std::string text = errorFileText(std::time(nullptr), err.text());
-  // The temporary folder is shared with other users: never follow a link planted under this name.
-  const int fd = ::open(errorFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // The temporary folder is shared with other users: never follow a link planted under this name, never wait for a
+  // FIFO's reader, and write only into a regular file of our own (truncated once it is known to be one).
+  const int fd = ::open(errorFilePath().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    (void)::fchmod(fd, 0644);
-    (void)base::WriteAll(fd, text, errorFilePath());  // a failure to write changes nothing
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0) {
+      (void)::fchmod(fd, 0644);
+      (void)base::WriteAll(fd, text, errorFilePath());  // a failure to write changes nothing
+    }
     ::close(fd);
   }
-  printErr(err.text());
   // The core's and the App's tasks may still run: end without running destructors under them.
   std::fflush(nullptr);
   std::_Exit(1);

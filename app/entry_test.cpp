@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -215,6 +216,49 @@ TEST_F(ProgramTest, ACoreThatCannotBeMadeLeavesTheErrorFile) {
   env["XDG_CONFIG_HOME"] = dir + "/file/config";
   EXPECT_EQ(run({"calvimere-vpn"}, env).status, 1);
   EXPECT_FALSE(fs::exists(dir + "/elsewhere"));
+}
+
+TEST_F(ProgramTest, AnErrorFilePlantedByAnotherIsLeftAloneAndTheMessageStillShown) {
+  const std::string file = dir + "/calvimere-vpn-error.txt";
+  std::ofstream(dir + "/file") << "x";
+  auto env = userEnv();
+  env["XDG_CONFIG_HOME"] = dir + "/file/config";
+  const std::string message = "mkdir " + dir + "/file: not a directory\n";
+  struct Case {
+    std::string name;
+    std::function<int()> plant;  // makes what lies under the file's name; a descriptor to close afterwards, or -1
+  };
+  const Case cases[] = {
+      {"a FIFO nobody reads", [&] { return ::mkfifo(file.c_str(), 0666) == 0 ? -1 : -2; }},
+      {"a FIFO its planter reads",
+       [&] { return ::mkfifo(file.c_str(), 0666) == 0 ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK) : -2; }},
+      {"another user's file open to all",
+       [&] {
+         std::ofstream(file) << "theirs";
+         if (::geteuid() != 0) return -3;
+         return ::chown(file.c_str(), 65534, 65534) == 0 && ::chmod(file.c_str(), 0666) == 0 ? -1 : -2;
+       }},
+  };
+  for (const Case& c : cases) {
+    fs::remove(file);
+    const int fd = c.plant();
+    if (fd == -3) continue;  // only root can plant another user's file
+    ASSERT_NE(fd, -2) << c.name;
+    // A start that waits on the file is ended after 30 seconds (status 124).
+    const Outcome o = run({"calvimere-vpn"}, env, {"/usr/bin/timeout", "30"});
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_EQ(o.err, message) << c.name;
+    if (fd >= 0) {
+      char buf[64];
+      EXPECT_LE(::read(fd, buf, sizeof buf), 0) << c.name << ": the message went into the planted FIFO";
+      ::close(fd);
+    }
+    if (fs::is_regular_file(file)) {
+      EXPECT_EQ(readAll(file), "theirs") << c.name;
+    } else {
+      EXPECT_TRUE(fs::is_fifo(file)) << c.name;
+    }
+  }
 }
 
 TEST_F(ProgramTest, ASecondStartHandsOverAndEndsWithStatusOne) {
