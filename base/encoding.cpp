@@ -41,6 +41,33 @@ constexpr std::array<int, 256> decodeTable() {
 }
 constexpr std::array<int, 256> sextet = decodeTable();
 
+// The sextet of each character already in its place of a four-character group; a bad character sets bit 24.
+constexpr std::array<std::uint32_t, 256> placedTable(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) {
+    t[c] = sextet[c] < 0 ? 1u << 24 : static_cast<std::uint32_t>(sextet[c]) << shift;
+  }
+  return t;
+}
+constexpr std::array<std::uint32_t, 256> placed0 = placedTable(18), placed1 = placedTable(12), placed2 = placedTable(6),
+                                          placed3 = placedTable(0);
+
+// Decodes whole groups of four alphabet characters from the start of `text` into `out` (room for three bytes per
+// group) and tells how many characters it took; it stops before the first group holding anything else (padding,
+// line breaks, bad characters), which the careful loop then reads.
+std::size_t decodePlainGroups(std::string_view text, char* out) {
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4, out += 3) {
+    const std::uint32_t v = placed0[in[i]] | placed1[in[i + 1]] | placed2[in[i + 2]] | placed3[in[i + 3]];
+    if (v >> 24 != 0) break;
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>(v >> 8);
+    out[2] = static_cast<char>(v);
+  }
+  return i;
+}
+
 }  // namespace
 
 std::string EncodeBase64(std::string_view bytes) {
@@ -73,13 +100,21 @@ std::string EncodeBase64(std::string_view bytes) {
 
 // Hand-written: OpenSSL's EVP_DecodeBlock accepts blanks, ignores bad padding and non-zero trailing bits.
 std::optional<std::string> DecodeBase64(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
+  std::string out(text.size() / 4 * 3, '\0');
+  std::size_t written = 0;
   int quad[4];
   int n = 0;     // characters of the current group seen, '=' included
   int pads = 0;  // '=' in the current group
   bool ended = false;  // a padded group closed the text
-  for (char ch : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (n == 0 && !ended) {
+      // Between groups: the plain groups that follow go the quick way.
+      const std::size_t took = decodePlainGroups(text.substr(i), out.data() + written);
+      i += took;
+      written += took / 4 * 3;
+      if (i == text.size()) break;
+    }
+    const char ch = text[i++];
     if (ch == '\r' || ch == '\n') continue;
     if (ended) return std::nullopt;
     if (ch == '=') {
@@ -95,15 +130,15 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     if (n < 4) continue;
     const std::uint32_t v = static_cast<std::uint32_t>(quad[0]) << 18 | static_cast<std::uint32_t>(quad[1]) << 12 |
                             static_cast<std::uint32_t>(quad[2]) << 6 | static_cast<std::uint32_t>(quad[3]);
-    out += static_cast<char>(v >> 16 & 0xff);
+    out[written++] = static_cast<char>(v >> 16 & 0xff);
     if (pads == 2) {
       if ((v & 0xffff) != 0) return std::nullopt;
     } else {
-      out += static_cast<char>(v >> 8 & 0xff);
+      out[written++] = static_cast<char>(v >> 8 & 0xff);
       if (pads == 1) {
         if ((v & 0xff) != 0) return std::nullopt;
       } else {
-        out += static_cast<char>(v & 0xff);
+        out[written++] = static_cast<char>(v & 0xff);
       }
     }
     ended = pads > 0;
@@ -111,6 +146,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     pads = 0;
   }
   if (n != 0) return std::nullopt;
+  out.resize(written);
   return out;
 }
 

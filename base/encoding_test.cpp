@@ -85,6 +85,10 @@ TEST(Base64Test, DecodesStrictly) {
       {"YW-j", std::nullopt},       // URL alphabet refused
       {"YW_j", std::nullopt},
       {"YWJ\xff", std::nullopt},
+      // Whole groups before and after the careful steps (line ends, padding, a bad character).
+      {"YWJjYWJj\nYWJjY\nWJjYWJj", "abcabcabcabcabc"},
+      {"YWJjYWJjYQ==", "abcabca"},
+      {"YWJjYWJjYW-jYWJj", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DecodeBase64(c.in), c.want) << "input: \"" << c.in << "\"";

@@ -1,10 +1,13 @@
-// Server-list figure: opening a 1 MiB envelope (JSON, base64, signature check, decryption, payload reading and
-// cleaning) against the floor measured in the same run: SHA-256 and AES-256-GCM decryption of the same decoded bytes
-// plus one P-256 signature verification.
-//
-//   serverlist_bench             prints open_server_list_ratio (CALVIMERE_BENCH_QUICK=1: fewer rounds)
+// Server-list figures: opening a 1 MiB envelope (JSON, base64, signature check, decryption, payload reading and
+// cleaning) against floors measured in the same run, rounds alternating:
+//   open_server_list_ratio        against the cryptography alone: SHA-256 and AES-256-GCM decryption of the same
+//                                 decoded bytes plus one P-256 signature verification
+//   open_server_list_floor_ratio  against the cryptography plus one simdjson parse of the decrypted payload, the work
+//                                 no opening can avoid (goal at most 2.0)
+// CALVIMERE_BENCH_QUICK=1: fewer rounds.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,10 +57,13 @@ int main() {
   const std::string key = *base::DecodeBase64(maker.Key());
   const unsigned char* pp = reinterpret_cast<const unsigned char*>(pubDER.data());
   EVP_PKEY* pub = d2i_PUBKEY(nullptr, &pp, static_cast<long>(pubDER.size()));
-  std::string plain(data.size(), '\0');
+  // Room for simdjson's padding after the payload, so that its parse copies nothing.
+  std::string plain(data.size() + simdjson::SIMDJSON_PADDING, '\0');
+  const std::size_t payloadSize = data.size() - 28;
+  simdjson::dom::parser parser;
   int sink = 0;
 
-  const double floor = bestSeconds(rounds, [&] {
+  const auto crypto = [&] {
     const auto* d = reinterpret_cast<const unsigned char*>(data.data());
     unsigned char digest[32];
     unsigned int len = 0;
@@ -73,18 +79,28 @@ int main() {
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(d + data.size() - 16));
     sink += EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + n, &n);
     EVP_CIPHER_CTX_free(c);
-  });
-  const double open = bestSeconds(rounds, [&] {
-    sink += core::OpenServerList(envelope, maker.PublicKey(), maker.Key()) ? 1 : 0;
-  });
+  };
+  const auto parse = [&] {
+    simdjson::dom::element root;
+    sink += parser.parse(plain.data(), payloadSize, false).get(root) == simdjson::SUCCESS && root.is_object() ? 1 : 0;
+  };
+  const auto opening = [&] { sink += core::OpenServerList(envelope, maker.PublicKey(), maker.Key()) ? 1 : 0; };
+  double cryptoBest = 1e9, parseBest = 1e9, open = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    cryptoBest = std::min(cryptoBest, bestSeconds(1, crypto));
+    parseBest = std::min(parseBest, bestSeconds(1, parse));
+    open = std::min(open, bestSeconds(1, opening));
+  }
   EVP_PKEY_free(pub);
-  if (sink != 2 * rounds + rounds) {
+  if (sink != 4 * rounds) {
     std::fprintf(stderr, "serverlist_bench: a step of the floor or of the opening failed\n");
     return 1;
   }
   if (std::getenv("CALVIMERE_BENCH_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "envelope %zu bytes, floor %.3f ms, open %.3f ms\n", envelope.size(), floor * 1e3, open * 1e3);
+    std::fprintf(stderr, "envelope %zu bytes, cryptography %.3f ms, payload parse %.3f ms, open %.3f ms\n",
+                 envelope.size(), cryptoBest * 1e3, parseBest * 1e3, open * 1e3);
   }
-  std::printf("open_server_list_ratio: %.2f\n", open / floor);
+  std::printf("open_server_list_ratio: %.2f\n", open / cryptoBest);
+  std::printf("open_server_list_floor_ratio: %.2f\n", open / (cryptoBest + parseBest));
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "core/envelope.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "base/json.h"
@@ -13,6 +15,24 @@ namespace {
 constexpr std::size_t liftFrom = 256;
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether all of `s` is printable ASCII (0x20 to 0x7e), eight bytes at a time.
+bool printable(std::string_view s) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t below = (w - ones * 0x20) & ~w & highs;          // a byte under 0x20
+    const std::uint64_t above = (((w & ~highs) + ones) | w) & highs;     // a byte of 0x7f or more
+    if ((below | above) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -30,10 +50,16 @@ std::optional<EnvelopeParts> readEnvelope(std::string_view text) {
     std::size_t copied = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] != '"') continue;
-      // A string token from i to its closing quote.
+      // A string token from i to its closing quote. Without a backslash before it, the first quote closes it.
       const std::size_t start = i + 1;
       bool plain = true;
-      std::size_t j = start;
+      std::size_t j = text.find('"', start);
+      if (j == std::string_view::npos) break;  // unterminated: the decoder reports it
+      if (text.substr(start, j - start).find('\\') == std::string_view::npos) {
+        plain = printable(text.substr(start, j - start));
+      } else {
+        j = start;
+      }
       for (; j < text.size() && text[j] != '"'; ++j) {
         const auto c = static_cast<unsigned char>(text[j]);
         if (c == '\\') {

@@ -3,9 +3,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -13,6 +18,7 @@
 #include "core/envelope.h"
 #include "core/netaddr.h"
 #include "core/servers.h"
+#include "core/sharelink.h"
 
 namespace calvimere::core {
 
@@ -163,9 +169,136 @@ std::vector<APIServer> acceptedAPI(const std::vector<APIServer>& received) {
   return out;
 }
 
+// The reading rules once a payload's members are in hand; `Texts` holds the routing lists' items.
+template <class Texts>
+std::optional<ServerListData> listOf(std::int64_t version, std::vector<std::string> links,
+                                     const std::vector<APIServer>& api, const std::optional<Texts> (&routing)[3],
+                                     const AppConfig& config);
+
+namespace sj = simdjson::dom;
+
+// Documents nested deeper are left to the plain reader, which alone decides on them (it refuses past 512 levels).
+constexpr std::size_t fastDepth = 64;
+
+bool isNull(const sj::element& e) { return e.type() == sj::element_type::NULL_VALUE; }
+
+// The plain reader's kinds, on a simdjson value. Absent or null leaves `out` alone; a wrong kind answers false.
+bool fastInt(const sj::element* e, std::optional<std::int64_t>& out) {
+  if (e == nullptr || isNull(*e)) return true;
+  if (e->type() == sj::element_type::INT64) {
+    out = std::int64_t(*e);
+    return true;
+  }
+  if (e->type() == sj::element_type::UINT64) {
+    const std::uint64_t u = std::uint64_t(*e);
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  return false;  // 1.0 and 1e3 are no integers
+}
+
+bool fastTexts(const sj::element* e, std::optional<std::vector<std::string_view>>& out) {
+  if (e == nullptr || isNull(*e)) return true;
+  sj::array items;
+  if (e->get_array().get(items) != simdjson::SUCCESS) return false;
+  std::vector<std::string_view> v;
+  v.reserve(items.size());
+  for (sj::element item : items) {
+    std::string_view text;
+    if (item.get_string().get(text) != simdjson::SUCCESS) return false;
+    v.push_back(text);
+  }
+  out = std::move(v);
+  return true;
+}
+
+// The small members (account servers, remote settings) as the plain reader would have built them, so that its own
+// field rules read them: non-negative integers unsigned, duplicate keys keeping their first place and last value.
+json::Value plainValue(const sj::element& e) {
+  switch (e.type()) {
+    case sj::element_type::ARRAY: {
+      json::Value v = json::Value::array();
+      for (sj::element item : sj::array(e)) v.push_back(plainValue(item));
+      return v;
+    }
+    case sj::element_type::OBJECT: {
+      json::Value v = json::Value::object();
+      for (sj::key_value_pair member : sj::object(e)) v[std::string(member.key)] = plainValue(member.value);
+      return v;
+    }
+    case sj::element_type::INT64: {
+      const std::int64_t i = std::int64_t(e);
+      return i >= 0 ? json::Value(static_cast<std::uint64_t>(i)) : json::Value(i);
+    }
+    case sj::element_type::UINT64: return json::Value(std::uint64_t(e));
+    case sj::element_type::DOUBLE: return json::Value(double(e));
+    case sj::element_type::STRING: return json::Value(std::string(std::string_view(e)));
+    case sj::element_type::BOOL: return json::Value(bool(e));
+    case sj::element_type::NULL_VALUE: break;
+  }
+  return json::Value(nullptr);
+}
+
+// Reading with simdjson under the plain reader's rules. Undecided when simdjson refuses the text (invalid UTF-8, which
+// the plain reader repairs; escapes of lone surrogate halves; deep nesting; numbers it cannot hold): the plain reader
+// then decides. Where simdjson takes a text, so does the plain reader, with the same values.
+struct fastReading {
+  bool decided = false;
+  std::optional<ServerListData> list;
+};
+
+fastReading readFast(std::string_view text) {
+  sj::parser parser;
+  if (parser.allocate(text.size(), fastDepth) != simdjson::SUCCESS) return {};
+  sj::element root;
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return {};
+  fastReading out{.decided = true, .list = std::nullopt};
+  sj::object members;
+  if (root.get_object().get(members) != simdjson::SUCCESS) return out;
+
+  // Of duplicate keys the last one counts.
+  std::optional<sj::element> version, links, api, routing, config;
+  for (sj::key_value_pair m : members) {
+    if (m.key == "version") version = m.value;
+    else if (m.key == "links") links = m.value;
+    else if (m.key == "api") api = m.value;
+    else if (m.key == "routing") routing = m.value;
+    else if (m.key == "config") config = m.value;
+  }
+  auto at = [](const std::optional<sj::element>& e) { return e ? &*e : nullptr; };
+  std::optional<std::int64_t> v;
+  std::optional<std::vector<std::string_view>> linkTexts;
+  if (!fastInt(at(version), v) || !fastTexts(at(links), linkTexts) || !v) return out;
+
+  std::vector<APIServer> servers;
+  if (api && !isNull(*api) && !readAPI(plainValue(*api), servers)) return out;
+  std::optional<std::vector<std::string_view>> lists[3];
+  if (routing && !isNull(*routing)) {
+    sj::object r;
+    if (routing->get_object().get(r) != simdjson::SUCCESS) return out;
+    std::optional<sj::element> named[3];
+    for (sj::key_value_pair m : r) {
+      if (m.key == "vpnDomains") named[0] = m.value;
+      else if (m.key == "vpnIPs") named[1] = m.value;
+      else if (m.key == "directDomains") named[2] = m.value;
+    }
+    for (int i = 0; i < 3; ++i) {
+      if (!fastTexts(at(named[i]), lists[i])) return out;
+    }
+  }
+  AppConfig settings;
+  if (config && !isNull(*config) && !readAppConfig(plainValue(*config), settings)) return out;
+
+  std::vector<std::string> linkList;
+  if (linkTexts) linkList.assign(linkTexts->begin(), linkTexts->end());
+  out.list = listOf(*v, std::move(linkList), servers, lists, settings);
+  return out;
+}
+
 }  // namespace
 
-std::optional<ServerListData> readServerListPayload(std::string_view plaintext) {
+std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaintext) {
   auto doc = json::Parse(plaintext);
   if (!doc || !doc->is_object()) return std::nullopt;
   json::Fields f(*doc);
@@ -180,17 +313,15 @@ std::optional<ServerListData> readServerListPayload(std::string_view plaintext) 
   if (const json::Value* v = f.Get("api"); v && !readAPI(*v, api)) return std::nullopt;
   if (const json::Value* v = f.Get("routing"); v && !readRouting(*v, routing)) return std::nullopt;
   if (const json::Value* v = f.Get("config"); v && !readAppConfig(*v, config)) return std::nullopt;
+  const std::optional<std::vector<std::string>> lists[3] = {std::move(routing.VPNDomains), std::move(routing.VPNIPs),
+                                                            std::move(routing.DirectDomains)};
+  return listOf(*version, std::move(links), api, lists, config);
+}
 
-  if (links.empty() || GroupLinks(links).empty()) return std::nullopt;
-  ServerListData list;
-  list.Version = *version;
-  list.API = acceptedAPI(api);
-  list.Links = std::move(links);
-  list.Routing.VPNDomains = cleanDomains(routing.VPNDomains);
-  list.Routing.VPNIPs = cleanCIDRs(routing.VPNIPs);
-  list.Routing.DirectDomains = cleanDomains(routing.DirectDomains);
-  list.Config = cleanAppConfig(config);
-  return list;
+std::optional<ServerListData> readServerListPayload(std::string_view plaintext) {
+  fastReading fast = readFast(plaintext);
+  if (fast.decided) return std::move(fast.list);
+  return readServerListPayloadPlain(plaintext);
 }
 
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
@@ -210,39 +341,150 @@ std::optional<ServerListData> OpenServerList(std::string_view envelope, std::str
   return readServerListPayload(*plain);
 }
 
-std::optional<std::vector<std::string>> cleanDomains(const std::optional<std::vector<std::string>>& in) {
-  if (!in) return std::nullopt;
+namespace {
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Whether every byte is below 0x80, eight at a time.
+bool isASCII(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+// White space trimmed as Unicode defines it; for ASCII text (the usual case) without decoding.
+std::string_view trimmed(std::string_view s, bool ascii) {
+  if (!ascii) return base::TrimSpace(s);
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The names kept so far, as an open-addressing table of positions in the result with part of each name's hash: no
+// allocation per name, and small enough to stay in the cache.
+class keptNames {
+ public:
+  keptNames(const std::vector<std::string>& kept, std::size_t most) : kept_(kept) {
+    std::size_t size = 16;
+    while (size < most + most / 2) size *= 2;
+    slots_.resize(size);
+  }
+  // Records `name`, the result's next entry, unless it is there already; true when it is new.
+  bool add(std::string_view name) {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) | 1;  // 0 marks an empty slot
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      slot& s = slots_[i];
+      if (s.tag == 0) {
+        s = {tag, static_cast<std::uint32_t>(kept_.size())};
+        return true;
+      }
+      if (s.tag == tag && kept_[s.index] == name) return false;
+    }
+  }
+
+ private:
+  struct slot {
+    std::uint32_t tag = 0;
+    std::uint32_t index = 0;
+  };
+  const std::vector<std::string>& kept_;
+  std::vector<slot> slots_;
+};
+
+template <class Texts>
+std::vector<std::string> cleanedDomains(const Texts& in) {
   std::vector<std::string> out;
-  out.reserve(in->size());  // never reallocated, so the views in `taken` stay valid
-  std::unordered_set<std::string_view> taken;
+  out.reserve(in.size());
+  keptNames kept(out, in.size());
   std::string name;
-  for (const auto& entry : *in) {
-    // Plain ASCII (the usual case) trims and lower-cases the same without a round through Unicode.
-    if (std::all_of(entry.begin(), entry.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-      const std::string_view t = base::TrimSpace(entry);
+  for (std::string_view entry : in) {
+    const bool ascii = isASCII(entry);
+    const std::string_view t = trimmed(entry, ascii);
+    if (ascii) {
       name.assign(t);
       for (char& c : name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       }
     } else {
-      name = base::ToLower(base::TrimSpace(entry));
+      name = base::ToLower(t);
     }
     std::string_view v = name;
     if (!v.empty() && v.front() == '*') v.remove_prefix(1);
     if (!v.empty() && v.front() == '.') v.remove_prefix(1);
-    if (!domainName(v) || taken.count(v) != 0) continue;
+    if (!domainName(v) || !kept.add(v)) continue;
     out.emplace_back(v);
-    taken.insert(out.back());
   }
   return out;
 }
 
-std::optional<std::vector<std::string>> cleanCIDRs(const std::optional<std::vector<std::string>>& in) {
-  if (!in) return std::nullopt;
+// One decimal number of 1 to `most` digits without a leading zero, up to `limit`, at s[i]; -1 when there is none.
+int smallNumber(std::string_view s, std::size_t& i, std::size_t most, int limit) {
+  const std::size_t start = i;
+  int n = 0;
+  while (i < s.size() && i - start < most && isDigit(s[i])) n = n * 10 + (s[i++] - '0');
+  if (i == start || (i - start > 1 && s[start] == '0') || n > limit) return -1;
+  return n;
+}
+
+// The canonical text of an IPv4 prefix, "a.b.c.d/n": at most 18 characters.
+struct ipv4Text {
+  char text[18];
+  std::size_t size = 0;
+
+  void decimal(unsigned n) {
+    if (n >= 100) text[size++] = static_cast<char>('0' + n / 100);
+    if (n >= 10) text[size++] = static_cast<char>('0' + n / 10 % 10);
+    text[size++] = static_cast<char>('0' + n % 10);
+  }
+};
+
+// An IPv4 address or prefix in the exact form that parseIP and parsePrefix take it ("a.b.c.d" or "a.b.c.d/n", dotted
+// decimal without leading zeros), written masked and canonical into `out`. False for any other text, which the
+// general path then judges.
+bool cleanIPv4(std::string_view t, ipv4Text& out) {
+  std::uint32_t addr = 0;
+  std::size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && (i >= t.size() || t[i++] != '.')) return false;
+    const int b = smallNumber(t, i, 3, 255);
+    if (b < 0) return false;
+    addr = addr << 8 | static_cast<std::uint32_t>(b);
+  }
+  int length = 32;
+  if (i < t.size()) {
+    if (t[i++] != '/') return false;
+    length = smallNumber(t, i, 2, 32);
+    if (length < 0 || i != t.size()) return false;
+  }
+  if (length < 32) addr &= length == 0 ? 0 : ~((1u << (32 - length)) - 1);
+  out.size = 0;
+  for (int part = 0; part < 4; ++part) {
+    out.decimal(addr >> (24 - 8 * part) & 0xff);
+    out.text[out.size++] = part < 3 ? '.' : '/';
+  }
+  out.decimal(static_cast<unsigned>(length));
+  return true;
+}
+
+template <class Texts>
+std::vector<std::string> cleanedCIDRs(const Texts& in) {
   std::vector<std::string> out;
-  for (const auto& entry : *in) {
-    const std::string_view t = base::TrimSpace(entry);
-    if (auto p = parsePrefix(t)) {
+  out.reserve(in.size());
+  ipv4Text v4;
+  for (std::string_view entry : in) {
+    const std::string_view t = trimmed(entry, isASCII(entry));
+    if (cleanIPv4(t, v4)) {
+      out.emplace_back(v4.text, v4.size);
+    } else if (auto p = parsePrefix(t)) {
       const IPPrefix m = maskPrefix(*p);
       out.push_back(formatIP(m.addr) + "/" + std::to_string(m.length));
     } else if (auto a = parseIP(t)) {
@@ -250,6 +492,37 @@ std::optional<std::vector<std::string>> cleanCIDRs(const std::optional<std::vect
     }
   }
   return out;
+}
+
+template <class Texts>
+std::optional<ServerListData> listOf(std::int64_t version, std::vector<std::string> links,
+                                     const std::vector<APIServer>& api, const std::optional<Texts> (&routing)[3],
+                                     const AppConfig& config) {
+  // Usable when one link makes a location, that is when one link parses.
+  if (std::none_of(links.begin(), links.end(), [](const std::string& l) { return ParseLink(l, TierPaid, "").ok(); })) {
+    return std::nullopt;
+  }
+  ServerListData list;
+  list.Version = version;
+  list.API = acceptedAPI(api);
+  list.Links = std::move(links);
+  if (routing[0]) list.Routing.VPNDomains = cleanedDomains(*routing[0]);
+  if (routing[1]) list.Routing.VPNIPs = cleanedCIDRs(*routing[1]);
+  if (routing[2]) list.Routing.DirectDomains = cleanedDomains(*routing[2]);
+  list.Config = cleanAppConfig(config);
+  return list;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> cleanDomains(const std::optional<std::vector<std::string>>& in) {
+  if (!in) return std::nullopt;
+  return cleanedDomains(*in);
+}
+
+std::optional<std::vector<std::string>> cleanCIDRs(const std::optional<std::vector<std::string>>& in) {
+  if (!in) return std::nullopt;
+  return cleanedCIDRs(*in);
 }
 
 bool hostIsIP(std::string_view address) {

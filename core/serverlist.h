@@ -51,6 +51,9 @@ std::optional<ServerListData> OpenServerList(std::string_view envelope, std::str
 
 // The decrypted payload read and cleaned as OpenServerList does after decryption (also the usability check).
 std::optional<ServerListData> readServerListPayload(std::string_view plaintext);
+// The same with the general JSON reader alone. readServerListPayload reads with simdjson where simdjson takes the text
+// and must answer exactly as this does for every text.
+std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaintext);
 
 // Trimmed, lower-cased, one leading "*" and then one leading "." removed, kept when it is a domain name, first
 // appearance only. Absent only when the input is absent.

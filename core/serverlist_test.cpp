@@ -144,6 +144,58 @@ TEST(OpenServerListTest, PayloadRules) {
   }
 }
 
+// The payload is read with simdjson where simdjson takes the text; the answer must be the plain reader's, list for
+// list and refusal for refusal, including the texts simdjson refuses and the plain reader still reads.
+TEST(ReadServerListPayloadTest, AnswersAsThePlainReader) {
+  const std::string link = "\"" + std::string(goodLink) + "\"";
+  struct Case {
+    std::string name, payload;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate keys: the last counts", R"({"version":1,"links":[1],"version":2,"links":[)" + link + "]}", true},
+      {"a duplicate null is absent", R"({"version":1,"links":[)" + link + R"(],"version":null})", false},
+      {"negative zero", R"({"version":-0,"links":[)" + link + "]}", true},
+      {"largest version", R"({"version":9223372036854775807,"links":[)" + link + "]}", true},
+      {"past the largest version", R"({"version":9223372036854775808,"links":[)" + link + "]}", false},
+      {"exponent version", R"({"version":1e2,"links":[)" + link + "]}", false},
+      {"number past 64 bits elsewhere", payload(R"("x":123456789012345678901234567890)"), true},
+      {"api item duplicates and null",
+       payload(R"("api":[null,{"url":"https://a.example/","url":"https://b.example//","pin":7,"pin":"cGlu"}])"), true},
+      {"api pin as number", payload(R"("api":[{"url":"https://a.example","pin":7}])"), false},
+      {"routing duplicates and nulls",
+       payload(R"("routing":{"vpnIPs":["1.2.3.4"],"vpnIPs":[" 10.1.2.3/8","::1"],"vpnDomains":null,)"
+               R"("directDomains":["*.A.example","a.example","\u00a0b.example"]})"),
+       true},
+      {"routing as list", payload(R"("routing":[])"), false},
+      {"routing item null", payload(R"("routing":{"vpnIPs":[null]})"), false},
+      {"config duplicates, null rule set",
+       payload(R"("config":{"shop":1,"shop":false,"ruleSets":{"geoip-cn":"https://r.example/a","geoip-cn":null},)"
+               R"("mirrors":["https://m.example/1"],"website":" https://w.example "})"),
+       true},
+      {"config number", payload(R"("config":{"vpnGate":0})"), false},
+      {"escapes", R"({"version":3,"links":["hy2:\/\/pw@h.example:443?sni=h.example#T\u00f6ky\u00f6 \ud83d\ude00"]})",
+       true},
+      {"lone surrogate escape", R"({"version":3,"links":[)" + link + R"(],"routing":{"vpnDomains":["\ud800a.example"]}})",
+       true},
+      {"invalid UTF-8", R"({"version":3,"links":[)" + link + "],\"routing\":{\"vpnDomains\":[\"\xff.example\"]}}",
+       true},
+      {"byte order mark", "\xef\xbb\xbf" + payload(), true},
+      {"nested 100 deep", payload(R"("x":)" + std::string(100, '[') + std::string(100, ']')), true},
+      {"nested 600 deep", payload(R"("x":)" + std::string(600, '[') + std::string(600, ']')), false},
+      {"control character", R"({"version":3,"links":[)" + link + ",\"a\tb\"]}", false},
+      {"trailing data", payload() + " 1", false},
+      {"white space around", " \r\n\t" + payload() + "\n ", true},
+      {"root list", "[]", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    const auto got = readServerListPayload(c.payload);
+    EXPECT_EQ(got, readServerListPayloadPlain(c.payload)) << c.name;
+    EXPECT_EQ(got.has_value(), c.opens) << c.name;
+  }
+}
+
 TEST(OpenServerListTest, BuildsTheCleanedList) {
   const std::string body = R"({"version":12,
     "links":["ss://x@h:1",")" + std::string(goodLink) + R"("],
@@ -201,6 +253,12 @@ TEST(CleanDomainsTest, LowerCasedBareNamesOnce) {
       {{"\xe2\x84\xaa" "ey.example"}, {"key.example"}},  // the Kelvin sign lower-cases to k
   };
   for (const auto& c : cases) EXPECT_EQ(cleanDomains(c.in), c.want) << c.in.front();
+  // Many names, each given twice in mixed case: every one kept once, in the order of first appearance.
+  Strings many, once;
+  for (int i = 0; i < 3000; ++i) once.push_back("n" + std::to_string(i * 7919 % 3000) + ".example");
+  many = once;
+  for (int i = 2999; i >= 0; --i) many.push_back("N" + once[static_cast<std::size_t>(i)].substr(1));
+  EXPECT_EQ(cleanDomains(many), once);
   EXPECT_FALSE(cleanDomains(std::nullopt));
   EXPECT_EQ(cleanDomains(Strings{}), Strings{});
 }
@@ -231,6 +289,15 @@ TEST(CleanCIDRsTest, MaskedCanonicalPrefixes) {
       {"::ffff:1.2.3.4/112", "::ffff:1.2.0.0/112"},
       {"::102:304/128", "::102:304/128"},
       {"01.2.3.4/8", ""},
+      {"255.255.255.255/31", "255.255.255.254/31"},
+      {"10.200.3.4/12", "10.192.0.0/12"},
+      {"0.0.0.0", "0.0.0.0/32"},
+      {"256.1.1.1", ""},
+      {"1.2.3", ""},
+      {"1.2.3.4.5", ""},
+      {"1.2.3.4 /8", ""},
+      {"1.2.3.4/100", ""},
+      {"1.2.3.00/8", ""},
       {"word", ""},
       {"", ""},
   };

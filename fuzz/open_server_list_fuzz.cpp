@@ -69,6 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     list = core::OpenServerList(maker.Envelope(rest), maker.PublicKey(), maker.Key());
     check(list == core::readServerListPayload(rest));
+    // The simdjson reading answers as the plain reader on every payload.
+    check(list == core::readServerListPayloadPlain(rest));
   }
   if (list) checkList(*list);
   return 0;
