@@ -38,6 +38,8 @@ std::string desktopExecQuote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '\\' || c == '"' || c == '`' || c == '$') out += '\\';
+    // "%" starts a field code ("%f", "%u", ...) even inside quotes; "%%" is a literal "%".
+    if (c == '%') out += '%';
     out += c;
   }
   out += '"';

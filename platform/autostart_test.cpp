@@ -52,6 +52,8 @@ TEST(AutostartTest, ExecQuoting) {
       {R"(\$`)", R"("\\\$\`")"},
       {R"(\\)", R"("\\\\")"},
       {"", R"("")"},
+      {"/opt/100%/calvimere-vpn", R"("/opt/100%%/calvimere-vpn")"},
+      {"/a/%u%%", R"("/a/%%u%%%%")"},
   };
   for (const Case& c : cases) EXPECT_EQ(desktopExecQuote(c.in), c.want) << c.in;
 }
