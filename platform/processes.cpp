@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -48,18 +49,41 @@ std::optional<std::vector<std::string>> RunningPrograms(const Options& o) {
   if (!path) return std::nullopt;
   // Only standard output lists programs: a warning on standard error must not turn into names.
   base::Collected out = base::RunCollected(
-      {.path = *path, .args = {"ps", "-A", "-o", "comm="}, .env = ownEnv(o), .collectStderr = false});
+      {.path = *path, .args = {"ps", "-A", "-o", "pid=,ppid=,comm="}, .env = ownEnv(o), .collectStderr = false});
   if (!out.result) return std::nullopt;
+  struct process {
+    std::string_view pid, ppid, comm;
+  };
+  std::vector<process> all;
+  std::string_view rest = out.output;
+  auto field = [](std::string_view& line) {
+    line = base::TrimSpace(line);
+    const std::size_t end = std::min(line.find_first_of(" \t"), line.size());
+    std::string_view f = line.substr(0, end);
+    line.remove_prefix(end);
+    return f;
+  };
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    process p;
+    p.pid = field(line);
+    p.ppid = field(line);
+    p.comm = base::TrimSpace(line);
+    all.push_back(p);
+  }
+  // Kernel threads are no programs a user could route: kthreadd (a child of no process) and its children.
+  std::set<std::string_view, std::less<>> kernel;
+  for (const process& p : all) {
+    if (p.ppid == "0" && p.comm == "kthreadd") kernel.insert(p.pid);
+  }
   std::vector<std::string> names;
   std::set<std::string, std::less<>> seen;
-  std::string_view rest = out.output;
-  while (true) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = base::TrimSpace(rest.substr(0, end));
-    std::string name = line.empty() ? std::string() : base::BaseName(line);
+  for (const process& p : all) {
+    if (kernel.contains(p.pid) || kernel.contains(p.ppid)) continue;
+    std::string name = p.comm.empty() ? std::string() : base::BaseName(p.comm);
     if (!name.empty() && name != "." && seen.insert(name).second) names.push_back(std::move(name));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
   }
   return names;
 }

@@ -80,17 +80,21 @@ TEST(OpenURLTest, MissingXdgOpenIsTheFailure) {
   EXPECT_EQ(r.error().text(), "exec: \"xdg-open\": executable file not found in $PATH");
 }
 
-TEST(RunningProgramsTest, DistinctBaseNamesInOrder) {
+TEST(RunningProgramsTest, DistinctBaseNamesInOrderWithoutKernelThreads) {
   Sandbox box;
   const std::string args = box.path + "/args";
   box.fake("ps", recordArgs(args) +
-                     "\nprintf '%s\\n' systemd '  /usr/bin/Xvfb  ' bash Bash bash '' '   ' /opt/x/firefox-esr "
-                     "'kworker/0:1' 'Web Content' firefox-esr\n"
+                     "\nprintf '%s\\n' '    1     0 systemd' '    2     0 kthreadd' '    9     2 kworker/0:1' "
+                     "'   12     2 0' '  120     1   /usr/bin/Xvfb  ' '  130     1 bash' '  131     1 Bash' "
+                     "'  132   120 bash' '  133     1 ' '  134     1    ' '  135     1 /opt/x/firefox-esr' "
+                     "'  136   135 Web Content' '  137     1 tool/0:1' '  138     1 firefox-esr' '' "
+                     "'  139     0 kthreadd2' '  140   139 worker'\n"
                      "echo 'warning: bad' >&2");
   auto names = RunningPrograms();
   ASSERT_TRUE(names);
-  EXPECT_EQ(*names, (std::vector<std::string>{"systemd", "Xvfb", "bash", "Bash", "firefox-esr", "0:1", "Web Content"}));
-  EXPECT_EQ(testing::readFile(args), "-A\n-o\ncomm=\n");
+  EXPECT_EQ(*names, (std::vector<std::string>{"systemd", "Xvfb", "bash", "Bash", "firefox-esr", "Web Content", "0:1",
+                                              "kthreadd2", "worker"}));
+  EXPECT_EQ(testing::readFile(args), "-A\n-o\npid=,ppid=,comm=\n");
 }
 
 TEST(RunningProgramsTest, NoneWhenPsFails) {
@@ -109,6 +113,10 @@ TEST(RunningProgramsTest, RealPsListsThisProgram) {
   // comm is cut at 15 bytes.
   const std::string self = std::string("calvimere_platform_tests").substr(0, 15);
   EXPECT_NE(std::find(names->begin(), names->end(), self), names->end());
+  // Where the kernel's threads are in sight, none of them is listed.
+  if (testing::readFile("/proc/2/comm") == "kthreadd\n") {
+    EXPECT_EQ(std::find(names->begin(), names->end(), "kthreadd"), names->end());
+  }
 }
 
 }  // namespace
