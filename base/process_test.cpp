@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/oserror.h"
+#include "testing/tempdir.h"
 #include "testing/thread_limit.h"
 
 namespace calvimere::base {
@@ -25,31 +26,18 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class TempDir {
+// The shared temporary folder, with files written into it.
+class TempDir : public calvimere::testing::TempDir {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "calvimere-process-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) std::abort();
-    path_ = t;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  TempDir() : calvimere::testing::TempDir("process") {}
 
   std::string write(const std::string& rel, const std::string& text, fs::perms mode) const {
-    const std::string p = path_ + "/" + rel;
+    const std::string p = *this / rel;
     fs::create_directories(fs::path(p).parent_path());
     std::ofstream(p) << text;
     fs::permissions(p, mode);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 // Sets an environment variable for one test.

@@ -28,24 +28,16 @@
 #include "engine/platform.h"
 #include "helper/options.h"
 #include "helper/server.h"
+#include "testing/tempdir.h"
 
 namespace calvimere::helper::testing {
 
 using namespace std::chrono_literals;
 
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "calvimere-helper-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path;
+// The shared temporary folder, read by these tests as `dir.path`.
+struct TempDir : calvimere::testing::TempDir {
+  TempDir() : calvimere::testing::TempDir("helper") {}
+  const std::string path = calvimere::testing::TempDir::path();
 };
 
 // A fake engine: decoding takes any JSON document (and records its text), a start takes `startDelay` and returns

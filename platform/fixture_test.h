@@ -19,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/tempdir.h"
+
 namespace calvimere::platform::testing {
 
 inline void writeFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
@@ -45,20 +47,13 @@ inline mode_t modeOf(const std::string& path) {
 class Sandbox {
  public:
   Sandbox() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "calvimere-platform-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
     bin = path + "/bin";
     std::filesystem::create_directories(bin);
     const char* old = ::getenv("PATH");
     oldPath_ = old != nullptr ? old : "";
     ::setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
   }
-  ~Sandbox() {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+  ~Sandbox() { ::setenv("PATH", oldPath_.c_str(), 1); }
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
@@ -80,7 +75,11 @@ class Sandbox {
     return std::nullopt;
   }
 
-  std::string path;
+ private:
+  calvimere::testing::TempDir dir_{"platform"};
+
+ public:
+  const std::string path = dir_.path();
   std::string bin;
 
  private:
