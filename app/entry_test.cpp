@@ -299,6 +299,45 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndEndsWithStatusOne) {
   EXPECT_FALSE(fs::exists(dir + "/calvimere-vpn-error.txt"));
 }
 
+TEST_F(ProgramTest, TheWindowCarriesItsIconAtTheSizesDesktopsShow) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";
+  if (run({"unshare", "-rn", "true"}, userEnv(), {}, "/usr/bin/unshare").status != 0) {
+    GTEST_SKIP() << "no user and network namespaces here";
+  }
+  // In a private network namespace, so that no request leaves the loopback.
+  const std::string script = R"(
+    "$0" & p=$!
+    id=$(timeout 60 xdotool search --sync --onlyvisible --name '^Calvimere VPN$' | head -1)
+    xprop -len 4000000 -id "$id" -notype 32c _NET_WM_ICON
+    kill $p
+  )";
+  auto env = userEnv();
+  env["DISPLAY"] = display;
+  env["XDG_CONFIG_HOME"] = dir + "/home/.config";
+  env["XDG_RUNTIME_DIR"] = dir + "/run";
+  env["NO_AT_BRIDGE"] = "1";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+  if (const char* xauth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
+  fs::create_directories(dir + "/home");
+  fs::create_directories(dir + "/run");
+  fs::permissions(dir + "/run", fs::perms::owner_all);
+  const Outcome o =
+      run({"unshare", "-rn", "/bin/sh", "-c", script, CALVIMERE_APP_PROGRAM}, env, {}, "/usr/bin/unshare");
+  // "_NET_WM_ICON = W, H, W*H pixels, W, H, ...": the size of each icon in turn.
+  std::vector<std::string> sizes;
+  const std::size_t eq = o.out.find(" = ");
+  ASSERT_NE(eq, std::string::npos) << o.out.substr(0, 200) << o.err;
+  std::istringstream in(o.out.substr(eq + 3));
+  std::vector<unsigned long> values;
+  for (std::string v; std::getline(in, v, ',');) values.push_back(std::stoul(v));
+  for (std::size_t i = 0; i + 1 < values.size(); i += 2 + values[i] * values[i + 1]) {
+    sizes.push_back(std::to_string(values[i]) + "x" + std::to_string(values[i + 1]));
+  }
+  EXPECT_EQ(sizes, (std::vector<std::string>{"256x256", "128x128", "64x64", "48x48", "32x32", "16x16"}));
+}
+
 TEST(VersionNumberTest, LeadingWholeNumberOfTheBuildText) {
   const struct {
     const char* text;

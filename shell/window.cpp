@@ -2,6 +2,7 @@
 // dialogs and the window requests of Window.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,16 @@ base::Result<void> buildWindow(State& s) {
   if (!s.opt.icon.empty()) {
     auto icon = loadIcon(s.opt.icon);
     if (!icon) return icon.error();
-    gtk_window_set_icon(w, *icon);
+    // GDK leaves icons of 512 pixels or more out of the window's icon property, so taskbars would show none of a
+    // large one: hand over copies at the sizes desktops ask for.
+    const int width = gdk_pixbuf_get_width(*icon), height = gdk_pixbuf_get_height(*icon);
+    GList* list = nullptr;
+    for (const int size : {256, 128, 64, 48, 32, 16}) {
+      const int h = std::max(1, height * size / std::max(1, width));
+      if (GdkPixbuf* copy = gdk_pixbuf_scale_simple(*icon, size, h, GDK_INTERP_BILINEAR)) list = g_list_append(list, copy);
+    }
+    gtk_window_set_icon_list(w, list);
+    g_list_free_full(list, g_object_unref);
     g_object_unref(*icon);
   }
   // The window's own colour shows before the page has painted, so no white flash.
