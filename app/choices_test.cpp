@@ -363,7 +363,7 @@ TEST_F(SystemDesktopChoicesTest, RunningProgramsAndOpenedAddress) {
   const std::string self = base::BaseName(*base::ExecutablePath());
   std::string upper = self;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  script("ps", "printf '%s\\n' ' /usr/bin/firefox' '" + upper + "' 'bash' 'firefox'\n");
+  script("ps", "printf '%s\\n' ' 10 1  /usr/bin/firefox' ' 11 1 " + upper + "' ' 12 1 bash' ' 13 1 firefox'\n");
   script("xdg-open", "printf '%s' \"$1\" > '" + dir_ + "/opened.tmp' && mv '" + dir_ + "/opened.tmp' '" + dir_ +
                          "/opened'\n");
   choicesWorld w(true);
