@@ -105,13 +105,17 @@ base::Result<void> buildWindow(State& s) {
     auto icon = loadIcon(s.opt.icon);
     if (!icon) return icon.error();
     // GDK leaves icons of 512 pixels or more out of the window's icon property, so taskbars would show none of a
-    // large one: hand over copies at the sizes desktops ask for.
+    // large one: hand over copies at the sizes desktops ask for, none larger than the picture itself.
     const int width = gdk_pixbuf_get_width(*icon), height = gdk_pixbuf_get_height(*icon);
     GList* list = nullptr;
     for (const int size : {256, 128, 64, 48, 32, 16}) {
-      const int h = std::max(1, height * size / std::max(1, width));
-      if (GdkPixbuf* copy = gdk_pixbuf_scale_simple(*icon, size, h, GDK_INTERP_BILINEAR)) list = g_list_append(list, copy);
+      if (size > width) continue;
+      GdkPixbuf* copy = size == width ? GDK_PIXBUF(g_object_ref(*icon))
+                                      : gdk_pixbuf_scale_simple(*icon, size, std::max(1, height * size / width),
+                                                                GDK_INTERP_BILINEAR);
+      if (copy != nullptr) list = g_list_append(list, copy);
     }
+    if (list == nullptr) list = g_list_append(list, g_object_ref(*icon));
     gtk_window_set_icon_list(w, list);
     g_list_free_full(list, g_object_unref);
     g_object_unref(*icon);
