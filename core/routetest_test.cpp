@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fixture_test.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::core {
 namespace {
@@ -130,6 +131,29 @@ TEST(MeasureLocationsTest, AllEntriesRunAtOnce) {
   EXPECT_LT(Clock::now() - start, 1500ms);  // 12 measurements of 300 ms in sequence would take 3.6 s
   for (const LocationPing& p : pings) EXPECT_EQ(p.Ms, 300);
   EXPECT_TRUE(measureLocations(base::Context::Background(), {}, record, 4000ms, slow).empty());
+}
+
+TEST(MeasureLocationsTest, EntriesWithoutAThreadAreMeasuredAllTheSame) {
+  if (!testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  std::vector<OwnServer> locations;
+  for (int i = 0; i < 6; ++i) {
+    locations.push_back({.ID = "own:L" + std::to_string(i), .Name = "L" + std::to_string(i),
+                         .Entries = {entry(ProtocolVLESS, "a"), entry(ProtocolVLESS, "b")}});
+  }
+  Measure quick = [](const base::Context&, const std::string&, std::int64_t, std::chrono::milliseconds) {
+    std::this_thread::sleep_for(50ms);
+    return ConnectTime{.ms = 7, .ok = true};
+  };
+  // Two threads for twelve entries: the rest are measured by the caller.
+  EXPECT_EQ(testing::WithThreadLimit(2, [&] {
+              std::mutex record;
+              const auto pings = measureLocations(base::Context::Background(), locations, record, 4000ms, quick);
+              for (const LocationPing& p : pings) {
+                if (p.Ms != 7) return 1;
+              }
+              return 0;
+            }),
+            0);
 }
 
 TEST(MeasureLocationsTest, RealConnectionsWithoutFake) {
