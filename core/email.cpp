@@ -32,7 +32,7 @@ class Parser {
     return true;
   }
 
-  // addr-spec = local-part "@" domain, the local part as dot-atom, quoted string or words joined by dots.
+  // An address is local-part "@" domain, the local part as dot-atom, quoted string or words joined by dots.
   bool addrSpec(std::string& out) {
     if (!word(out)) return false;
     while (eat('.')) {
@@ -211,7 +211,7 @@ std::string parseMailbox(std::string_view s) {
   Parser p(s);
   std::string addr;
   if (p.addrSpec(addr) && p.atEnd()) return addr;
-  // angle-addr = [CFWS] "<" addr-spec ">" [CFWS]
+  // Or the address in angle brackets, with folding white space and comments around them.
   p.reset();
   addr.clear();
   if (p.cfws() && p.eat('<') && p.addrSpec(addr) && p.eat('>') && p.cfws() && p.atEnd()) return addr;
