@@ -100,6 +100,22 @@ class ProgramTest : public ::testing::Test {
     return {{"HOME", dir + "/home"}, {"TMPDIR", dir}, {"PATH", "/usr/bin:/bin"}};
   }
 
+  // The environment of that user for a window on `display`, with a private runtime folder and no session bus.
+  std::map<std::string, std::string> windowEnv(const char* display) {
+    auto env = userEnv();
+    env["DISPLAY"] = display;
+    env["XDG_CONFIG_HOME"] = dir + "/home/.config";
+    env["XDG_RUNTIME_DIR"] = dir + "/run";
+    env["NO_AT_BRIDGE"] = "1";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
+    env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
+    if (const char* xauth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
+    fs::create_directories(dir + "/home");
+    fs::create_directories(dir + "/run");
+    fs::permissions(dir + "/run", fs::perms::owner_all);
+    return env;
+  }
+
   // Helper modes that get as far as the helper server or the installation must not touch the machine: they run as
   // the unprivileged user, for whom the socket folder and the install paths are not writable.
   std::vector<std::string> unprivileged() {
@@ -279,17 +295,7 @@ TEST_F(ProgramTest, ASecondStartHandsOverAndEndsWithStatusOne) {
     if kill -0 $first 2>/dev/null; then echo "first running"; fi
     kill $first
   )";
-  auto env = userEnv();
-  env["DISPLAY"] = display;
-  env["XDG_CONFIG_HOME"] = dir + "/home/.config";
-  env["XDG_RUNTIME_DIR"] = dir + "/run";
-  env["NO_AT_BRIDGE"] = "1";
-  env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  if (const char* xauth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
-  fs::create_directories(dir + "/home");
-  fs::create_directories(dir + "/run");
-  fs::permissions(dir + "/run", fs::perms::owner_all);
+  const auto env = windowEnv(display);
   const Outcome o =
       run({"unshare", "-rn", "/bin/sh", "-c", script, CALVIMERE_APP_PROGRAM}, env, {}, "/usr/bin/unshare");
   EXPECT_THAT(o.out, HasSubstr("second=1\n")) << o.out << o.err;
@@ -312,17 +318,7 @@ TEST_F(ProgramTest, TheWindowCarriesItsIconAtTheSizesDesktopsShow) {
     xprop -len 4000000 -id "$id" -notype 32c _NET_WM_ICON
     kill $p
   )";
-  auto env = userEnv();
-  env["DISPLAY"] = display;
-  env["XDG_CONFIG_HOME"] = dir + "/home/.config";
-  env["XDG_RUNTIME_DIR"] = dir + "/run";
-  env["NO_AT_BRIDGE"] = "1";
-  env["DBUS_SESSION_BUS_ADDRESS"] = "disabled:";
-  env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
-  if (const char* xauth = std::getenv("XAUTHORITY")) env["XAUTHORITY"] = xauth;
-  fs::create_directories(dir + "/home");
-  fs::create_directories(dir + "/run");
-  fs::permissions(dir + "/run", fs::perms::owner_all);
+  const auto env = windowEnv(display);
   const Outcome o =
       run({"unshare", "-rn", "/bin/sh", "-c", script, CALVIMERE_APP_PROGRAM}, env, {}, "/usr/bin/unshare");
   // "_NET_WM_ICON = W, H, W*H pixels, W, H, ...": the size of each icon in turn.
