@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fixture_test.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::core {
 namespace {
@@ -229,6 +230,23 @@ TEST(MeasureVPNGateConcurrencyTest, AtMostTheSlotsAtOnce) {
   EXPECT_EQ(total.load(), 24);
   EXPECT_LE(peak.load(), 3);
   EXPECT_GE(peak.load(), 2);
+}
+
+TEST(MeasureVPNGateTest, WithFewOrNoThreadsEveryRemoteIsStillMeasured) {
+  if (!testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  std::vector<vpnGateServer> servers;
+  for (int i = 0; i < 12; ++i) servers.push_back(server("JP", 1, "h" + std::to_string(i)));
+  measureOptions o{.attemptLimit = 2000ms, .slots = 8, .measure = {}};
+  o.measure = [](const base::Context&, const std::string&, std::int64_t, std::chrono::milliseconds) {
+    std::this_thread::sleep_for(5ms);
+    return ConnectTime{.ms = 1, .ok = true};
+  };
+  // No thread at all: the caller measures every remote; two: they share the remotes the others would have had.
+  for (const int threads : {0, 2}) {
+    const int status = testing::WithThreadLimit(
+        threads, [&] { return measureVPNGate(base::Context::Background(), servers, o).size() == 12 ? 0 : 1; });
+    EXPECT_EQ(status, 0) << threads << " threads";
+  }
 }
 
 TEST(MeasureVPNGateTest, EndedContextMeasuresNothing) {
