@@ -117,7 +117,7 @@
       el.click();
       return true;
     },
-    focus: (c) => { const el = find(c.sel); if (!el) return false; el.focus(); return true; },
+    focus: (c) => { const el = find(c.sel); if (!el) return false; el.focus({preventScroll: true}); return true; },
     press: (c) => {
       const el = find(c.sel);
       if (!el) return false;
