@@ -101,6 +101,13 @@ std::string EncodeBase64(std::string_view bytes) {
 // Hand-written: OpenSSL's EVP_DecodeBlock accepts blanks, ignores bad padding and non-zero trailing bits.
 std::optional<std::string> DecodeBase64(std::string_view text) {
   std::string out(text.size() / 4 * 3, '\0');
+  const auto written = DecodeBase64To(text, out.data());
+  if (!written) return std::nullopt;
+  out.resize(*written);
+  return out;
+}
+
+std::optional<std::size_t> DecodeBase64To(std::string_view text, char* out) {
   std::size_t written = 0;
   int quad[4];
   int n = 0;     // characters of the current group seen, '=' included
@@ -109,7 +116,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (n == 0 && !ended) {
       // Between groups: the plain groups that follow go the quick way.
-      const std::size_t took = decodePlainGroups(text.substr(i), out.data() + written);
+      const std::size_t took = decodePlainGroups(text.substr(i), out + written);
       i += took;
       written += took / 4 * 3;
       if (i == text.size()) break;
@@ -146,8 +153,7 @@ std::optional<std::string> DecodeBase64(std::string_view text) {
     pads = 0;
   }
   if (n != 0) return std::nullopt;
-  out.resize(written);
-  return out;
+  return written;
 }
 
 std::string Hex(std::string_view bytes) {

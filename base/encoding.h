@@ -18,6 +18,8 @@ std::string EncodeBase64(std::string_view bytes);
 // Strict: standard alphabet, padding required and checked (unused bits zero), CR and LF skipped anywhere, any other
 // character fails.
 std::optional<std::string> DecodeBase64(std::string_view text);
+// The same written to `out`, which has room for text.size() / 4 * 3 bytes; the number of bytes written.
+std::optional<std::size_t> DecodeBase64To(std::string_view text, char* out);
 
 // Lower-case hex of the bytes.
 std::string Hex(std::string_view bytes);

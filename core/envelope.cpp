@@ -41,7 +41,7 @@ bool printable(std::string_view s) {
 // replaced by markers, "\u0000" and an index, and the shortened text goes to base::json::Parse, which still judges
 // the whole document: a valid string token stands in for a valid string token, and keys are never replaced. A text
 // already holding "\u0000" is parsed as it is, so every value that begins with U+0000 is a marker.
-std::optional<EnvelopeParts> readEnvelope(std::string_view text) {
+std::optional<EnvelopeText> readEnvelopeText(std::string_view text) {
   std::vector<std::string_view> lifted;
   std::string shortened;
   const bool lift = text.find("\\u0000") == std::string_view::npos && text.size() >= liftFrom;
@@ -88,17 +88,26 @@ std::optional<EnvelopeParts> readEnvelope(std::string_view text) {
 
   auto doc = base::json::Parse(lift ? std::string_view(shortened) : text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  EnvelopeParts parts;
+  EnvelopeText parts;
   base::json::Fields f(*doc);
-  f.Text("data", parts.data).Text("sig", parts.sig);
+  f.Text("data", parts.decoded.data).Text("sig", parts.decoded.sig);
   if (!f.ok()) return std::nullopt;
-  for (std::string* member : {&parts.data, &parts.sig}) {
-    if (!lift || member->empty() || (*member)[0] != '\0') continue;
+  const auto inText = [&](std::string& member, std::optional<std::string_view>& view) {
+    if (!lift || member.empty() || member[0] != '\0') return;
     std::size_t k = 0;
-    std::from_chars(member->data() + 1, member->data() + member->size(), k);
-    *member = std::string(lifted[k]);
-  }
+    std::from_chars(member.data() + 1, member.data() + member.size(), k);
+    view = lifted[k];
+    member.clear();
+  };
+  inText(parts.decoded.data, parts.dataInText);
+  inText(parts.decoded.sig, parts.sigInText);
   return parts;
+}
+
+std::optional<EnvelopeParts> readEnvelope(std::string_view text) {
+  auto t = readEnvelopeText(text);
+  if (!t) return std::nullopt;
+  return EnvelopeParts{std::string(t->data()), std::string(t->sig())};
 }
 
 }  // namespace calvimere::core

@@ -19,4 +19,16 @@ struct EnvelopeParts {
 // Other members are ignored; of duplicates the last one counts.
 std::optional<EnvelopeParts> readEnvelope(std::string_view text);
 
+// The same without copying the long members: a member that stands in the text as it reads is a view into the text.
+struct EnvelopeText {
+  EnvelopeParts decoded;                        // the members that are not views
+  std::optional<std::string_view> dataInText;   // "data" as it stands in the text
+  std::optional<std::string_view> sigInText;    // "sig" as it stands in the text
+
+  std::string_view data() const { return dataInText ? *dataInText : std::string_view(decoded.data); }
+  std::string_view sig() const { return sigInText ? *sigInText : std::string_view(decoded.sig); }
+};
+// Views into `text`, which must outlive the answer.
+std::optional<EnvelopeText> readEnvelopeText(std::string_view text);
+
 }  // namespace calvimere::core

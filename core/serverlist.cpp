@@ -51,14 +51,16 @@ std::unique_ptr<EVP_PKEY, FreePKey> ecPublicKey(const std::string& der) {
 }
 
 // ECDSA (DER signature) over the SHA-256 digest of `data`.
-bool verified(EVP_PKEY* key, const std::string& sig, const std::string& data) {
+bool verified(EVP_PKEY* key, const std::string& sig, std::string_view data) {
   std::unique_ptr<EVP_MD_CTX, FreeMDCtx> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytesOf(sig), sig.size(), bytesOf(data), data.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), bytesOf(sig), sig.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
-// AES-GCM (key of 16, 24 or 32 bytes): nonce first, tag last, no associated data.
-std::optional<std::string> unsealed(const std::string& key, const std::string& data) {
+// AES-GCM (key of 16, 24 or 32 bytes): nonce first, tag last, no associated data. Decrypts the `size` bytes at `data`
+// in place: the text is what follows the nonce.
+std::optional<std::string_view> unsealed(const std::string& key, char* data, std::size_t size) {
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
     case 16: cipher = EVP_aes_128_gcm(); break;
@@ -66,36 +68,33 @@ std::optional<std::string> unsealed(const std::string& key, const std::string& d
     case 32: cipher = EVP_aes_256_gcm(); break;
     default: return std::nullopt;
   }
-  if (data.size() < nonceSize + tagSize) return std::nullopt;
-  const std::size_t textSize = data.size() - nonceSize - tagSize;
+  if (size < nonceSize + tagSize) return std::nullopt;
+  const std::size_t textSize = size - nonceSize - tagSize;
+  auto* bytes = reinterpret_cast<unsigned char*>(data);
   std::unique_ptr<EVP_CIPHER_CTX, FreeCipherCtx> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonceSize), nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytesOf(data)) != 1) {
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytesOf(key), bytes) != 1) {
     return std::nullopt;
   }
-  std::string plain(textSize, '\0');
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  unsigned char* text = bytes + nonceSize;
   int n = 0;
   std::size_t done = 0;
   // EVP takes int lengths: feed the text in pieces.
   constexpr std::size_t piece = 1 << 30;
   while (done < textSize) {
     const std::size_t len = std::min(piece, textSize - done);
-    if (EVP_DecryptUpdate(ctx.get(), out + done, &n, bytesOf(data) + nonceSize + done, static_cast<int>(len)) != 1) {
-      return std::nullopt;
-    }
+    if (EVP_DecryptUpdate(ctx.get(), text + done, &n, text + done, static_cast<int>(len)) != 1) return std::nullopt;
     done += static_cast<std::size_t>(n);
   }
-  std::string tag = data.substr(data.size() - tagSize);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag.data()) != 1) {
-    return std::nullopt;
-  }
-  if (EVP_DecryptFinal_ex(ctx.get(), out + done, &n) != 1) return std::nullopt;
-  return plain;
+  unsigned char tag[tagSize];
+  std::memcpy(tag, bytes + size - tagSize, tagSize);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(tagSize), tag) != 1) return std::nullopt;
+  if (EVP_DecryptFinal_ex(ctx.get(), text + done, &n) != 1) return std::nullopt;
+  return std::string_view(data + nonceSize, textSize);
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // ^\d{1,3}(\.\d{1,3}){3}$
 bool dottedQuad(std::string_view s) {
@@ -112,29 +111,6 @@ bool dottedQuad(std::string_view s) {
     if (i >= s.size() || s[i] != '.') return false;
     ++i;
   }
-}
-
-// ^([a-z0-9_]([a-z0-9_-]*[a-z0-9_])?\.)+[a-z0-9-]{2,}$ ("." belongs to no label class, so labels split cleanly).
-bool domainName(std::string_view s) {
-  auto inner = [](char c) { return (c >= 'a' && c <= 'z') || isDigit(c) || c == '_' || c == '-'; };
-  const std::size_t lastDot = s.rfind('.');
-  if (lastDot == std::string_view::npos) return false;
-  const std::string_view last = s.substr(lastDot + 1);
-  if (last.size() < 2) return false;
-  for (char c : last) {
-    if (!(inner(c) && c != '_')) return false;
-  }
-  std::string_view labels = s.substr(0, lastDot + 1);
-  while (!labels.empty()) {
-    const std::size_t dot = labels.find('.');
-    const std::string_view label = labels.substr(0, dot);
-    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!inner(c)) return false;
-    }
-    labels.remove_prefix(dot + 1);
-  }
-  return true;
 }
 
 bool readAPI(const json::Value& v, std::vector<APIServer>& out) {
@@ -198,18 +174,40 @@ bool fastInt(const sj::element* e, std::optional<std::int64_t>& out) {
   return false;  // 1.0 and 1e3 are no integers
 }
 
-bool fastTexts(const sj::element* e, std::optional<std::vector<std::string_view>>& out) {
+// The items of a simdjson list known to hold only texts, read in place.
+class textItems {
+ public:
+  explicit textItems(sj::array items) : items_(items) {}
+  std::size_t size() const { return items_.size(); }
+
+  class iterator {
+   public:
+    explicit iterator(sj::array::iterator it) : it_(it) {}
+    std::string_view operator*() const { return (*it_).get_string().value_unsafe(); }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return it_ != other.it_; }
+
+   private:
+    sj::array::iterator it_;
+  };
+  iterator begin() const { return iterator(items_.begin()); }
+  iterator end() const { return iterator(items_.end()); }
+
+ private:
+  sj::array items_;
+};
+
+bool fastTexts(const sj::element* e, std::optional<textItems>& out) {
   if (e == nullptr || isNull(*e)) return true;
   sj::array items;
   if (e->get_array().get(items) != simdjson::SUCCESS) return false;
-  std::vector<std::string_view> v;
-  v.reserve(items.size());
   for (sj::element item : items) {
-    std::string_view text;
-    if (item.get_string().get(text) != simdjson::SUCCESS) return false;
-    v.push_back(text);
+    if (!item.is_string()) return false;
   }
-  out = std::move(v);
+  out.emplace(items);
   return true;
 }
 
@@ -248,11 +246,12 @@ struct fastReading {
   std::optional<ServerListData> list;
 };
 
-fastReading readFast(std::string_view text) {
+// `padded`: the text is followed by simdjson's padding, readable, so that it is parsed where it lies.
+fastReading readFast(std::string_view text, bool padded) {
   sj::parser parser;
   if (parser.allocate(text.size(), fastDepth) != simdjson::SUCCESS) return {};
   sj::element root;
-  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return {};
+  if (parser.parse(text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS) return {};
   fastReading out{.decided = true, .list = std::nullopt};
   sj::object members;
   if (root.get_object().get(members) != simdjson::SUCCESS) return out;
@@ -268,12 +267,12 @@ fastReading readFast(std::string_view text) {
   }
   auto at = [](const std::optional<sj::element>& e) { return e ? &*e : nullptr; };
   std::optional<std::int64_t> v;
-  std::optional<std::vector<std::string_view>> linkTexts;
+  std::optional<textItems> linkTexts;
   if (!fastInt(at(version), v) || !fastTexts(at(links), linkTexts) || !v) return out;
 
   std::vector<APIServer> servers;
   if (api && !isNull(*api) && !readAPI(plainValue(*api), servers)) return out;
-  std::optional<std::vector<std::string_view>> lists[3];
+  std::optional<textItems> lists[3];
   if (routing && !isNull(*routing)) {
     sj::object r;
     if (routing->get_object().get(r) != simdjson::SUCCESS) return out;
@@ -291,7 +290,10 @@ fastReading readFast(std::string_view text) {
   if (config && !isNull(*config) && !readAppConfig(plainValue(*config), settings)) return out;
 
   std::vector<std::string> linkList;
-  if (linkTexts) linkList.assign(linkTexts->begin(), linkTexts->end());
+  if (linkTexts) {
+    linkList.reserve(linkTexts->size());
+    for (std::string_view l : *linkTexts) linkList.emplace_back(l);
+  }
   out.list = listOf(*v, std::move(linkList), servers, lists, settings);
   return out;
 }
@@ -318,27 +320,36 @@ std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaint
   return listOf(*version, std::move(links), api, lists, config);
 }
 
-std::optional<ServerListData> readServerListPayload(std::string_view plaintext) {
-  fastReading fast = readFast(plaintext);
+namespace {
+
+std::optional<ServerListData> readPayload(std::string_view plaintext, bool padded) {
+  fastReading fast = readFast(plaintext, padded);
   if (fast.decided) return std::move(fast.list);
   return readServerListPayloadPlain(plaintext);
 }
 
+}  // namespace
+
+std::optional<ServerListData> readServerListPayload(std::string_view plaintext) { return readPayload(plaintext, false); }
+
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
                                              std::string_view key) {
-  auto parts = readEnvelope(envelope);
+  auto parts = readEnvelopeText(envelope);
   if (!parts) return std::nullopt;
-  auto data = base::DecodeBase64(parts->data);
-  auto sig = base::DecodeBase64(parts->sig);
+  // The sealed bytes with room for simdjson's padding after them: decrypted and then parsed where they lie.
+  const std::string_view dataText = parts->data();
+  std::string sealed(dataText.size() / 4 * 3 + simdjson::SIMDJSON_PADDING, '\0');
+  const auto sealedSize = base::DecodeBase64To(dataText, sealed.data());
+  auto sig = base::DecodeBase64(parts->sig());
   auto pub = base::DecodeBase64(publicKey);
   auto aesKey = base::DecodeBase64(key);
-  if (!data || !sig || !pub || !aesKey || data->size() <= nonceSize) return std::nullopt;
+  if (!sealedSize || !sig || !pub || !aesKey || *sealedSize <= nonceSize) return std::nullopt;
 
   auto verifyKey = ecPublicKey(*pub);
-  if (!verifyKey || !verified(verifyKey.get(), *sig, *data)) return std::nullopt;
-  auto plain = unsealed(*aesKey, *data);
+  if (!verifyKey || !verified(verifyKey.get(), *sig, std::string_view(sealed.data(), *sealedSize))) return std::nullopt;
+  const auto plain = unsealed(*aesKey, sealed.data(), *sealedSize);
   if (!plain) return std::nullopt;
-  return readServerListPayload(*plain);
+  return readPayload(*plain, true);
 }
 
 namespace {
@@ -367,6 +378,80 @@ std::string_view trimmed(std::string_view s, bool ascii) {
   return s;
 }
 
+// One leading "*" and then one leading "." removed.
+std::string_view bare(std::string_view s) {
+  if (!s.empty() && s.front() == '*') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '.') s.remove_prefix(1);
+  return s;
+}
+
+// What a byte is in a domain name, and the byte ASCII-lower-cased.
+enum nameClass : std::uint8_t { notInName, nameChar, underscore, dash, dot };
+struct nameTables {
+  nameClass cls[256] = {};
+  char lower[256] = {};
+};
+constexpr nameTables makeNameTables() {
+  nameTables t;
+  for (int c = 0; c < 256; ++c) {
+    t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const int l = static_cast<unsigned char>(t.lower[c]);
+    t.cls[c] = (l >= 'a' && l <= 'z') || isDigit(static_cast<char>(l)) ? nameChar
+               : l == '_'                                               ? underscore
+               : l == '-'                                               ? dash
+               : l == '.'                                               ? dot
+                                                                        : notInName;
+  }
+  return t;
+}
+constexpr nameTables nameTable = makeNameTables();
+
+// Writes `s` ASCII-lower-cased to `out` and tells whether the result is a domain name,
+// ^([a-z0-9_]([a-z0-9_-]*[a-z0-9_])?\.)+[a-z0-9-]{2,}$, in the same pass.
+bool lowerDomainName(std::string_view s, char* out) {
+  std::size_t label = 0;  // where the current label starts
+  bool dotted = false, underscored = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    out[i] = nameTable.lower[c];
+    switch (nameTable.cls[c]) {
+      case nameChar: break;
+      case dash: break;
+      case underscore: underscored = true; break;
+      case dot:
+        // A label before a dot: not empty, no "-" at either end ("-" is the same lower-cased).
+        if (i == label || s[label] == '-' || s[i - 1] == '-') return false;
+        label = i + 1;
+        dotted = true;
+        underscored = false;
+        break;
+      case notInName: return false;
+    }
+  }
+  // The last label: two or more of a-z, 0-9 and "-".
+  return dotted && s.size() - label >= 2 && !underscored;
+}
+
+// A hash of `n` bytes at `p`, read eight at a time; `p` must have 8 bytes of room past the name.
+std::uint64_t nameHash(const char* p, std::size_t n) {
+  constexpr std::uint64_t k = 0xff51afd7ed558ccdULL;
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * k;
+    h ^= h >> 29;
+  }
+  if (n > 0) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ (w & (~0ULL >> (64 - 8 * n)))) * k;
+  }
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
 // The names kept so far, as an open-addressing table of positions in the result with part of each name's hash: no
 // allocation per name, and small enough to stay in the cache.
 class keptNames {
@@ -376,10 +461,9 @@ class keptNames {
     while (size < most + most / 2) size *= 2;
     slots_.resize(size);
   }
-  // Records `name`, the result's next entry, unless it is there already; true when it is new.
-  bool add(std::string_view name) {
-    const std::size_t hash = std::hash<std::string_view>{}(name);
-    const auto tag = static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32) | 1;  // 0 marks an empty slot
+  // Records `name` with its hash, the result's next entry, unless it is there already; true when it is new.
+  bool add(std::string_view name, std::uint64_t hash) {
+    const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1;  // 0 marks an empty slot
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       slot& s = slots_[i];
@@ -400,28 +484,28 @@ class keptNames {
   std::vector<slot> slots_;
 };
 
+// Each name is trimmed, lower-cased, checked and hashed in one pass into a buffer reused across names, and copied once
+// into the result when it is kept. Text outside ASCII is trimmed and lower-cased the Unicode way first.
 template <class Texts>
 std::vector<std::string> cleanedDomains(const Texts& in) {
   std::vector<std::string> out;
   out.reserve(in.size());
   keptNames kept(out, in.size());
-  std::string name;
+  std::string buffer;
+  std::string unicode;
   for (std::string_view entry : in) {
-    const bool ascii = isASCII(entry);
-    const std::string_view t = trimmed(entry, ascii);
-    if (ascii) {
-      name.assign(t);
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
+    std::string_view v;
+    if (isASCII(entry)) {
+      v = bare(trimmed(entry, true));
     } else {
-      name = base::ToLower(t);
+      unicode = base::ToLower(base::TrimSpace(entry));
+      v = bare(unicode);
     }
-    std::string_view v = name;
-    if (!v.empty() && v.front() == '*') v.remove_prefix(1);
-    if (!v.empty() && v.front() == '.') v.remove_prefix(1);
-    if (!domainName(v) || !kept.add(v)) continue;
-    out.emplace_back(v);
+    if (buffer.size() < v.size() + 8) buffer.resize(v.size() + 8);
+    if (!lowerDomainName(v, buffer.data())) continue;
+    const std::string_view name(buffer.data(), v.size());
+    if (!kept.add(name, nameHash(buffer.data(), name.size()))) continue;
+    out.emplace_back(name);
   }
   return out;
 }
@@ -460,15 +544,26 @@ bool cleanIPv4(std::string_view t, ipv4Text& out) {
     addr = addr << 8 | static_cast<std::uint32_t>(b);
   }
   int length = 32;
-  if (i < t.size()) {
+  const bool hasLength = i < t.size();
+  if (hasLength) {
     if (t[i++] != '/') return false;
     length = smallNumber(t, i, 2, 32);
     if (length < 0 || i != t.size()) return false;
   }
-  if (length < 32) addr &= length == 0 ? 0 : ~((1u << (32 - length)) - 1);
+  const auto masked = static_cast<std::uint32_t>(addr & ~((std::uint64_t{1} << (32 - length)) - 1));
   out.size = 0;
+  if (masked == addr) {
+    // Already canonical, as the form read has no leading zeros: the text as it is, "/32" added to an address.
+    std::memcpy(out.text, t.data(), t.size());
+    out.size = t.size();
+    if (!hasLength) {
+      std::memcpy(out.text + out.size, "/32", 3);
+      out.size += 3;
+    }
+    return true;
+  }
   for (int part = 0; part < 4; ++part) {
-    out.decimal(addr >> (24 - 8 * part) & 0xff);
+    out.decimal(masked >> (24 - 8 * part) & 0xff);
     out.text[out.size++] = part < 3 ? '.' : '/';
   }
   out.decimal(static_cast<unsigned>(length));
@@ -481,6 +576,11 @@ std::vector<std::string> cleanedCIDRs(const Texts& in) {
   out.reserve(in.size());
   ipv4Text v4;
   for (std::string_view entry : in) {
+    // Most entries need no trimming: an IPv4 text read as it stands is the same read after trimming.
+    if (cleanIPv4(entry, v4)) {
+      out.emplace_back(v4.text, v4.size);
+      continue;
+    }
     const std::string_view t = trimmed(entry, isASCII(entry));
     if (cleanIPv4(t, v4)) {
       out.emplace_back(v4.text, v4.size);

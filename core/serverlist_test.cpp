@@ -251,6 +251,9 @@ TEST(CleanDomainsTest, LowerCasedBareNamesOnce) {
       {{"xn--bcher-kva.example", "a.b-"}, {"xn--bcher-kva.example", "a.b-"}},
       {{"\xc3\x9c" "ber.example"}, {}},  // lower-cased but still outside a to z
       {{"\xe2\x84\xaa" "ey.example"}, {"key.example"}},  // the Kelvin sign lower-cases to k
+      {{"\xe2\x84\xaa" "ey.example", "KEY.example"}, {"key.example"}},
+      {{"_.example", "a_.B_.example", "a.-b", "A-B.Example"}, {"_.example", "a_.b_.example", "a.-b", "a-b.example"}},
+      {{"a.-", "a._b", "a_.b_", "*.*.example", "a.b c"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanDomains(c.in), c.want) << c.in.front();
   // Many names, each given twice in mixed case: every one kept once, in the order of first appearance.
@@ -292,6 +295,8 @@ TEST(CleanCIDRsTest, MaskedCanonicalPrefixes) {
       {"255.255.255.255/31", "255.255.255.254/31"},
       {"10.200.3.4/12", "10.192.0.0/12"},
       {"0.0.0.0", "0.0.0.0/32"},
+      {"255.255.255.255", "255.255.255.255/32"},
+      {"192.0.2.0/24", "192.0.2.0/24"},
       {"256.1.1.1", ""},
       {"1.2.3", ""},
       {"1.2.3.4.5", ""},
