@@ -1,7 +1,9 @@
 #include "base/encoding.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
 namespace calvimere::base {
 
@@ -58,6 +60,15 @@ constexpr std::array<std::uint32_t, 256> placed0 = placedTable(18), placed1 = pl
 std::size_t decodePlainGroups(std::string_view text, char* out) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // While another group follows, its room takes the fourth byte of one four-byte store.
+    for (; i + 8 <= text.size(); i += 4, out += 3) {
+      const std::uint32_t v = placed0[in[i]] | placed1[in[i + 1]] | placed2[in[i + 2]] | placed3[in[i + 3]];
+      if (v >> 24 != 0) return i;
+      const std::uint32_t bytes = __builtin_bswap32(v << 8);
+      std::memcpy(out, &bytes, 4);
+    }
+  }
   for (; i + 4 <= text.size(); i += 4, out += 3) {
     const std::uint32_t v = placed0[in[i]] | placed1[in[i + 1]] | placed2[in[i + 2]] | placed3[in[i + 3]];
     if (v >> 24 != 0) break;

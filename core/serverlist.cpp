@@ -385,75 +385,61 @@ std::string_view bare(std::string_view s) {
   return s;
 }
 
-// What a byte is in a domain name, and the byte ASCII-lower-cased.
-enum nameClass : std::uint8_t { notInName, nameChar, underscore, dash, dot };
-struct nameTables {
-  nameClass cls[256] = {};
-  char lower[256] = {};
-};
-constexpr nameTables makeNameTables() {
-  nameTables t;
-  for (int c = 0; c < 256; ++c) {
-    t.lower[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    const int l = static_cast<unsigned char>(t.lower[c]);
-    t.cls[c] = (l >= 'a' && l <= 'z') || isDigit(static_cast<char>(l)) ? nameChar
-               : l == '_'                                               ? underscore
-               : l == '-'                                               ? dash
-               : l == '.'                                               ? dot
-                                                                        : notInName;
-  }
-  return t;
-}
-constexpr nameTables nameTable = makeNameTables();
-
-// Writes `s` ASCII-lower-cased to `out` and tells whether the result is a domain name,
-// ^([a-z0-9_]([a-z0-9_-]*[a-z0-9_])?\.)+[a-z0-9-]{2,}$, in the same pass.
-bool lowerDomainName(std::string_view s, char* out) {
-  std::size_t label = 0;  // where the current label starts
-  bool dotted = false, underscored = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    out[i] = nameTable.lower[c];
-    switch (nameTable.cls[c]) {
-      case nameChar: break;
-      case dash: break;
-      case underscore: underscored = true; break;
-      case dot:
-        // A label before a dot: not empty, no "-" at either end ("-" is the same lower-cased).
-        if (i == label || s[label] == '-' || s[i - 1] == '-') return false;
-        label = i + 1;
-        dotted = true;
-        underscored = false;
-        break;
-      case notInName: return false;
-    }
-  }
-  // The last label: two or more of a-z, 0-9 and "-".
-  return dotted && s.size() - label >= 2 && !underscored;
+// Eight bytes at a time: each byte's answer is its high bit. The bytes must be below 0x80.
+constexpr std::uint64_t byteOnes = 0x0101010101010101ULL, byteHighs = 0x8080808080808080ULL;
+// The bytes from lo to hi.
+constexpr std::uint64_t bytesIn(std::uint64_t w, unsigned lo, unsigned hi) {
+  return (w + byteOnes * (0x80 - lo)) & ~(w + byteOnes * (0x7f - hi)) & byteHighs;
 }
 
-// A hash of `n` bytes at `p`, read eight at a time; `p` must have 8 bytes of room past the name.
-std::uint64_t nameHash(const char* p, std::size_t n) {
+// Writes `s` ASCII-lower-cased to `out` (8 bytes of room past the name) and tells whether the result is a domain name,
+// ^([a-z0-9_]([a-z0-9_-]*[a-z0-9_])?\.)+[a-z0-9-]{2,}$, with the name's hash, in one pass of eight bytes at a time.
+bool lowerDomainName(std::string_view s, char* out, std::uint64_t& hash) {
   constexpr std::uint64_t k = 0xff51afd7ed558ccdULL;
+  const std::size_t n = s.size();
+  std::size_t label = 0;            // where the current label starts
+  std::size_t afterUnderscore = 0;  // past the last "_"
+  bool dotted = false;
   std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t len = std::min<std::size_t>(8, n - i);
+    std::uint64_t w = 0;
+    if (len == 8) {
+      std::memcpy(&w, s.data() + i, 8);
+    } else if (n >= 8) {
+      std::memcpy(&w, s.data() + n - 8, 8);  // the last eight bytes, shifted down to the tail
+      w >>= 8 * (8 - len);
+    } else {
+      for (std::size_t j = 0; j < len; ++j) w |= std::uint64_t{static_cast<unsigned char>(s[i + j])} << (8 * j);
+    }
+    if ((w & byteHighs) != 0) return false;
+    w |= bytesIn(w, 'A', 'Z') >> 2;
+    std::memcpy(out + i, &w, 8);
+    const std::uint64_t inName = len == 8 ? byteHighs : byteHighs & ((std::uint64_t{1} << (8 * len)) - 1);
+    const std::uint64_t dots = bytesIn(w, '.', '.') & inName, underscores = bytesIn(w, '_', '_') & inName;
+    const std::uint64_t allowed = bytesIn(w, 'a', 'z') | bytesIn(w, '0', '9') | bytesIn(w, '-', '-') | dots | underscores;
+    if ((allowed & inName) != inName) return false;
+    for (std::uint64_t d = dots; d != 0; d &= d - 1) {
+      // A label before a dot: not empty, no "-" at either end ("-" is the same lower-cased).
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctzll(d) >> 3);
+      if (at == label || s[label] == '-' || s[at - 1] == '-') return false;
+      label = at + 1;
+      dotted = true;
+    }
+    if (underscores != 0) afterUnderscore = i + static_cast<std::size_t>((63 - __builtin_clzll(underscores)) >> 3) + 1;
     h = (h ^ w) * k;
     h ^= h >> 29;
   }
-  if (n > 0) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ (w & (~0ULL >> (64 - 8 * n)))) * k;
-  }
+  // The last label: two or more of a-z, 0-9 and "-".
+  if (!dotted || n - label < 2 || afterUnderscore > label) return false;
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ULL;
-  return h ^ (h >> 33);
+  hash = h ^ (h >> 33);
+  return true;
 }
 
 // The names kept so far, as an open-addressing table of positions in the result with part of each name's hash: no
-// allocation per name, and small enough to stay in the cache.
+// allocation per name.
 class keptNames {
  public:
   keptNames(const std::vector<std::string>& kept, std::size_t most) : kept_(kept) {
@@ -461,6 +447,7 @@ class keptNames {
     while (size < most + most / 2) size *= 2;
     slots_.resize(size);
   }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
   // Records `name` with its hash, the result's next entry, unless it is there already; true when it is new.
   bool add(std::string_view name, std::uint64_t hash) {
     const auto tag = static_cast<std::uint32_t>(hash >> 32) | 1;  // 0 marks an empty slot
@@ -484,15 +471,30 @@ class keptNames {
   std::vector<slot> slots_;
 };
 
-// Each name is trimmed, lower-cased, checked and hashed in one pass into a buffer reused across names, and copied once
-// into the result when it is kept. Text outside ASCII is trimmed and lower-cased the Unicode way first.
+// Each name is trimmed, lower-cased, checked and hashed in one pass into a buffer, and copied once into the result
+// when it is kept; text outside ASCII is trimmed and lower-cased the Unicode way first. Names go to the table in
+// small batches, their slots fetched ahead, as the table outgrows the nearest cache.
 template <class Texts>
 std::vector<std::string> cleanedDomains(const Texts& in) {
   std::vector<std::string> out;
   out.reserve(in.size());
   keptNames kept(out, in.size());
+  constexpr std::size_t batch = 16;
+  struct pending {
+    std::size_t at, size;
+    std::uint64_t hash;
+  };
+  pending names[batch];
+  std::size_t count = 0, used = 0;
   std::string buffer;
   std::string unicode;
+  const auto flush = [&] {
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::string_view name(buffer.data() + names[j].at, names[j].size);
+      if (kept.add(name, names[j].hash)) out.emplace_back(name);
+    }
+    count = used = 0;
+  };
   for (std::string_view entry : in) {
     std::string_view v;
     if (isASCII(entry)) {
@@ -501,12 +503,15 @@ std::vector<std::string> cleanedDomains(const Texts& in) {
       unicode = base::ToLower(base::TrimSpace(entry));
       v = bare(unicode);
     }
-    if (buffer.size() < v.size() + 8) buffer.resize(v.size() + 8);
-    if (!lowerDomainName(v, buffer.data())) continue;
-    const std::string_view name(buffer.data(), v.size());
-    if (!kept.add(name, nameHash(buffer.data(), name.size()))) continue;
-    out.emplace_back(name);
+    if (buffer.size() < used + v.size() + 8) buffer.resize(std::max(2 * buffer.size(), used + v.size() + 8));
+    std::uint64_t hash = 0;
+    if (!lowerDomainName(v, buffer.data() + used, hash)) continue;
+    kept.prefetch(hash);
+    names[count++] = {used, v.size(), hash};
+    used += v.size();
+    if (count == batch) flush();
   }
+  flush();
   return out;
 }
 
