@@ -1,5 +1,5 @@
-// The baseline of the window shell's figures: a bare GTK + WebKit window showing the same page with nothing else,
-// and the page both programs show. Part of shell_bench only.
+// The baselines of the window figures: a bare GTK + WebKit window showing the same page with nothing else, and the
+// page that shell_bench's two programs show (app_bench shows the desktop program's own screens).
 #pragma once
 
 #include <glib-unix.h>
@@ -8,8 +8,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace calvimere::bench {
 
@@ -50,21 +53,18 @@ inline void ReportPainted() {
   std::fflush(stdout);
 }
 
-// Runs the bare window until its standard input ends.
-inline int RunBaseline() {
+// Runs a bare window until its standard input ends; `load` puts the page into the view.
+template <class Load>
+int runBareWindow(Load&& load) {
   if (!gtk_init_check(nullptr, nullptr)) return 1;
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Calvimere VPN");
   gtk_window_set_default_size(GTK_WINDOW(window), 440, 680);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::bench",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ReportPainted(); }),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, "bench");
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), benchPage, "app://localhost/");
+  load(content, WEBKIT_WEB_VIEW(view));
   gtk_widget_show_all(window);
   g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                 +[](gint fd, GIOCondition, gpointer w) -> gboolean {
@@ -76,6 +76,54 @@ inline int RunBaseline() {
                 window);
   gtk_main();
   return 0;
+}
+
+// The bare window showing benchPage, which reports its paint through a script message.
+inline int RunBaseline() {
+  return runBareWindow([](WebKitUserContentManager* content, WebKitWebView* view) {
+    g_signal_connect(content, "script-message-received::bench",
+                     G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) { ReportPainted(); }),
+                     nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "bench");
+    webkit_web_view_load_html(view, benchPage, "app://localhost/");
+  });
+}
+
+// The bare window showing `files` (path to bytes, which outlive the window) under app://localhost/, opening
+// `startPage`, with `script` run at the start of each document.
+inline int RunPageBaseline(const std::map<std::string, std::string_view>& files, const std::string& startPage,
+                           const std::string& script) {
+  return runBareWindow([&](WebKitUserContentManager* content, WebKitWebView* view) {
+    WebKitUserScript* s = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+    webkit_web_context_register_uri_scheme(
+        webkit_web_view_get_context(view), "app",
+        +[](WebKitURISchemeRequest* request, gpointer data) {
+          const auto& all = *static_cast<const std::map<std::string, std::string_view>*>(data);
+          std::string path = webkit_uri_scheme_request_get_path(request);
+          while (!path.empty() && path.front() == '/') path.erase(0, 1);
+          auto it = all.find(path);
+          if (it == all.end()) {
+            GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str());
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+          }
+          const auto ends = [&](const char* tail) {
+            return path.size() >= std::strlen(tail) && path.compare(path.size() - std::strlen(tail), std::string::npos, tail) == 0;
+          };
+          const char* mime = ends(".html") ? "text/html" : ends(".js") ? "text/javascript" : ends(".css") ? "text/css"
+                             : ends(".png") ? "image/png" : ends(".svg") ? "image/svg+xml" : "application/octet-stream";
+          GInputStream* stream = g_memory_input_stream_new_from_data(it->second.data(),
+                                                                     static_cast<gssize>(it->second.size()), nullptr);
+          webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()), mime);
+          g_object_unref(stream);
+        },
+        const_cast<std::map<std::string, std::string_view>*>(&files), nullptr);
+    webkit_web_view_load_uri(view, ("app://localhost/" + startPage).c_str());
+  });
 }
 
 }  // namespace calvimere::bench

@@ -1,0 +1,196 @@
+// Pieces of the window figures (shell_bench, app_bench): their own Xvfb, child programs with pipes, the PSS of a
+// process tree, and the median of alternating runs.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace calvimere::bench {
+
+using namespace std::chrono_literals;
+
+inline bool QuickMode() {
+  const char* q = std::getenv("CALVIMERE_BENCH_QUICK");
+  return q != nullptr && std::string(q) == "1";
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+// Starts argv[0] (a path) with exactly `env`; its standard error goes to /dev/null.
+inline Child Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    std::vector<char*> a, e;
+    for (const auto& s : argv) a.push_back(::strdup(s.c_str()));
+    a.push_back(nullptr);
+    for (const auto& s : env) e.push_back(::strdup(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  return {pid, in[1], out[0]};
+}
+
+// Reads one line within the limit.
+inline std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+inline std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    std::getline(f, stat);
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// PSS of the process and all its descendants, in kB.
+inline long long TreePSS(pid_t root) {
+  long long total = 0;
+  std::vector<pid_t> todo = {root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("Pss:", 0) == 0) total += std::stoll(line.substr(4));
+    }
+    for (pid_t c : ChildrenOf(p)) todo.push_back(c);
+  }
+  return total;
+}
+
+// Ends the program (its input closes; with `terminate` it is also sent SIGTERM) and waits until it and its helper
+// processes are gone (the bench is their subreaper); `keep` (Xvfb) stays.
+inline void Finish(Child& c, pid_t keep, bool terminate = false) {
+  ::close(c.in);
+  if (terminate) ::kill(c.pid, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  int status = 0;
+  while (::waitpid(c.pid, &status, WNOHANG) != c.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(c.out);
+  deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    auto left = ChildrenOf(::getpid());
+    std::erase(left, keep);
+    if (left.empty()) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      for (pid_t p : left) {
+        ::kill(p, SIGKILL);
+        ::waitpid(p, nullptr, 0);
+      }
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Starts Xvfb with one screen of `geometry` ("WxHxD") on a display it picks itself; answers the display number.
+inline std::optional<int> StartXvfb(pid_t& pid, const char* geometry = "1024x768x24") {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid = ::fork();
+  if (pid == 0) {
+    int fd = ::dup(fds[1]);  // without close-on-exec, for -displayfd
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string fdText = std::to_string(fd);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", geometry, "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  auto line = ReadLine(fds[0], 10s);
+  ::close(fds[0]);
+  if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    return std::nullopt;
+  }
+  return std::stoi(*line);
+}
+
+inline void StopXvfb(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// The environment of a window program on `display` with its own home and XDG folders under `home` (made here): no
+// accessibility bus, no session bus, no compositing, as the window tests run.
+inline std::vector<std::string> WindowEnv(int display, const std::string& home) {
+  std::filesystem::create_directories(home + "/run");
+  std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  return {"DISPLAY=:" + std::to_string(display), "NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=disabled:",
+          "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "XDG_CACHE_HOME=" + home + "/cache",
+          "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
+          "HOME=" + home, std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+}
+
+}  // namespace calvimere::bench
