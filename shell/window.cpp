@@ -106,15 +106,22 @@ base::Result<void> buildWindow(State& s) {
     if (!icon) return icon.error();
     // GDK leaves icons of 512 pixels or more out of the window's icon property, so taskbars would show none of a
     // large one: hand over copies at the sizes desktops ask for, none larger than the picture itself.
+    // Each copy is made from the one before it: scaling the whole picture to every size again costs the window's
+    // first paint several times more.
     const int width = gdk_pixbuf_get_width(*icon), height = gdk_pixbuf_get_height(*icon);
     GList* list = nullptr;
+    GdkPixbuf* from = GDK_PIXBUF(g_object_ref(*icon));
     for (const int size : {256, 128, 64, 48, 32, 16}) {
       if (size > width) continue;
       GdkPixbuf* copy = size == width ? GDK_PIXBUF(g_object_ref(*icon))
-                                      : gdk_pixbuf_scale_simple(*icon, size, std::max(1, height * size / width),
+                                      : gdk_pixbuf_scale_simple(from, size, std::max(1, height * size / width),
                                                                 GDK_INTERP_BILINEAR);
-      if (copy != nullptr) list = g_list_append(list, copy);
+      if (copy == nullptr) continue;
+      list = g_list_append(list, copy);
+      g_object_unref(from);
+      from = GDK_PIXBUF(g_object_ref(copy));
     }
+    g_object_unref(from);
     if (list == nullptr) list = g_list_append(list, g_object_ref(*icon));
     gtk_window_set_icon_list(w, list);
     g_list_free_full(list, g_object_unref);
