@@ -8,7 +8,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <string>
@@ -111,11 +110,13 @@ inline int RunPageBaseline(const std::map<std::string, std::string_view>& files,
             g_error_free(err);
             return;
           }
-          const auto ends = [&](const char* tail) {
-            return path.size() >= std::strlen(tail) && path.compare(path.size() - std::strlen(tail), std::string::npos, tail) == 0;
-          };
-          const char* mime = ends(".html") ? "text/html" : ends(".js") ? "text/javascript" : ends(".css") ? "text/css"
-                             : ends(".png") ? "image/png" : ends(".svg") ? "image/svg+xml" : "application/octet-stream";
+          static const std::map<std::string, const char*> types = {{"html", "text/html"},
+                                                                   {"js", "text/javascript"},
+                                                                   {"css", "text/css"},
+                                                                   {"png", "image/png"},
+                                                                   {"svg", "image/svg+xml"}};
+          const auto type = types.find(path.substr(path.rfind('.') + 1));
+          const char* mime = type != types.end() ? type->second : "application/octet-stream";
           GInputStream* stream = g_memory_input_stream_new_from_data(it->second.data(),
                                                                      static_cast<gssize>(it->second.size()), nullptr);
           webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()), mime);

@@ -181,16 +181,17 @@ inline void StopXvfb(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-// The environment of a window program on `display` with its own home and XDG folders under `home` (made here): no
-// accessibility bus, no session bus, no compositing, as the window tests run.
+// The environment of a window program on `display` with its own home, temporary and XDG folders under `home` (made
+// here): no accessibility bus, no session bus, no compositing, as the window tests run.
 inline std::vector<std::string> WindowEnv(int display, const std::string& home) {
   std::filesystem::create_directories(home + "/run");
   std::filesystem::permissions(home + "/run", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home + "/tmp");
   const char* path = std::getenv("PATH");
   return {"DISPLAY=:" + std::to_string(display), "NO_AT_BRIDGE=1", "DBUS_SESSION_BUS_ADDRESS=disabled:",
           "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "XDG_CACHE_HOME=" + home + "/cache",
           "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home + "/run",
-          "HOME=" + home, std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
+          "HOME=" + home, "TMPDIR=" + home + "/tmp", std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin")};
 }
 
 }  // namespace calvimere::bench
