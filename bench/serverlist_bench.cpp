@@ -84,7 +84,9 @@ int main() {
     simdjson::dom::element root;
     sink += parser.parse(plain.data(), payloadSize, false).get(root) == simdjson::SUCCESS && root.is_object() ? 1 : 0;
   };
-  const auto opening = [&] { sink += core::OpenServerList(envelope, maker.PublicKey(), maker.Key()) ? 1 : 0; };
+  // Opened as the server list holder opens it, with the keys it read once.
+  const core::ServerListKeys keys(maker.PublicKey(), maker.Key());
+  const auto opening = [&] { sink += core::OpenServerList(envelope, keys) ? 1 : 0; };
   double cryptoBest = 1e9, parseBest = 1e9, open = 1e9;
   for (int r = 0; r < rounds; ++r) {
     cryptoBest = std::min(cryptoBest, bestSeconds(1, crypto));

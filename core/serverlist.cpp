@@ -42,9 +42,9 @@ struct FreeCipherCtx {
 const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 // An EC public key from a SubjectPublicKeyInfo that uses every byte of `der`.
-std::unique_ptr<EVP_PKEY, FreePKey> ecPublicKey(const std::string& der) {
+std::shared_ptr<EVP_PKEY> ecPublicKey(const std::string& der) {
   const unsigned char* p = bytesOf(der);
-  std::unique_ptr<EVP_PKEY, FreePKey> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  std::shared_ptr<EVP_PKEY> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())), FreePKey());
   if (!key || p != bytesOf(der) + der.size()) return nullptr;
   if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return nullptr;
   return key;
@@ -332,8 +332,17 @@ std::optional<ServerListData> readPayload(std::string_view plaintext, bool padde
 
 std::optional<ServerListData> readServerListPayload(std::string_view plaintext) { return readPayload(plaintext, false); }
 
+ServerListKeys::ServerListKeys(std::string_view publicKey, std::string_view key) : key_(base::DecodeBase64(key)) {
+  if (auto pub = base::DecodeBase64(publicKey)) verifyKey_ = ecPublicKey(*pub);
+}
+
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
                                              std::string_view key) {
+  return OpenServerList(envelope, ServerListKeys(publicKey, key));
+}
+
+std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys) {
+  if (!keys.verifyKey_ || !keys.key_) return std::nullopt;
   auto parts = readEnvelopeText(envelope);
   if (!parts) return std::nullopt;
   // The sealed bytes with room for simdjson's padding after them: decrypted and then parsed where they lie.
@@ -341,13 +350,9 @@ std::optional<ServerListData> OpenServerList(std::string_view envelope, std::str
   std::string sealed(dataText.size() / 4 * 3 + simdjson::SIMDJSON_PADDING, '\0');
   const auto sealedSize = base::DecodeBase64To(dataText, sealed.data());
   auto sig = base::DecodeBase64(parts->sig());
-  auto pub = base::DecodeBase64(publicKey);
-  auto aesKey = base::DecodeBase64(key);
-  if (!sealedSize || !sig || !pub || !aesKey || *sealedSize <= nonceSize) return std::nullopt;
-
-  auto verifyKey = ecPublicKey(*pub);
-  if (!verifyKey || !verified(verifyKey.get(), *sig, std::string_view(sealed.data(), *sealedSize))) return std::nullopt;
-  const auto plain = unsealed(*aesKey, sealed.data(), *sealedSize);
+  if (!sealedSize || !sig || *sealedSize <= nonceSize) return std::nullopt;
+  if (!verified(keys.verifyKey_.get(), *sig, std::string_view(sealed.data(), *sealedSize))) return std::nullopt;
+  const auto plain = unsealed(*keys.key_, sealed.data(), *sealedSize);
   if (!plain) return std::nullopt;
   return readPayload(*plain, true);
 }

@@ -6,12 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/remoteconfig.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace calvimere::core {
 
@@ -48,6 +51,20 @@ struct ServerListData {
 // `key` the base64 of the AES key. No list when anything fails or the list has no location.
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
                                              std::string_view key);
+
+// The two keys read once (reading the verification key costs a quarter of a millisecond). The key is never changed
+// after it is read, so one ServerListKeys serves openings on several threads at once. Keys that do not read open
+// nothing.
+class ServerListKeys {
+ public:
+  ServerListKeys(std::string_view publicKey, std::string_view key);
+
+ private:
+  friend std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys);
+  std::shared_ptr<evp_pkey_st> verifyKey_;
+  std::optional<std::string> key_;
+};
+std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys);
 
 // The decrypted payload read and cleaned as OpenServerList does after decryption (also the usability check).
 std::optional<ServerListData> readServerListPayload(std::string_view plaintext);

@@ -95,6 +95,7 @@ std::string defaultWebAPIURL() { return "https://" + std::string(build::webAPIHo
 serverList::serverList(std::string dir, serverListOptions options)
     : dir_(std::move(dir)),
       options_(std::move(options)),
+      keys_(options_.publicKey, options_.listKey),
       current_(std::make_shared<const ServerListData>()),
       grouped_(std::make_shared<const std::vector<OwnServer>>()) {}
 
@@ -105,7 +106,7 @@ std::unique_ptr<serverList> newServerList(std::string dir, serverListOptions opt
   l->set(std::move(builtin));
   auto text = base::ReadFile(base::JoinPath({l->dir_, fileName}));
   if (!text) return l;
-  auto stored = OpenServerList(*text, l->options_.publicKey, l->options_.listKey);
+  auto stored = OpenServerList(*text, l->keys_);
   if (stored && stored->Version > 0) l->set(std::move(*stored));
   return l;
 }
@@ -188,7 +189,7 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
   std::set<std::string> seen;
   while (auto text = queue.take()) {
     if (!seen.insert(digestOf(*text)).second) continue;
-    auto list = OpenServerList(*text, options_.publicKey, options_.listKey);
+    auto list = OpenServerList(*text, keys_);
     if (!list) continue;
     if (best && list->Version <= best->Version) continue;
     best = std::move(list);

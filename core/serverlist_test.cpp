@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <thread>
+
 #include "base/encoding.h"
 #include "testing/envelope.h"
 
@@ -101,7 +103,34 @@ TEST(OpenServerListTest, OpensOnlyWhatTheKeysVouchFor) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(OpenServerList(c.envelope, c.pub, c.key).has_value(), c.opens) << c.name;
+    // Keys read once answer the same on every opening.
+    const ServerListKeys keys(c.pub, c.key);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(OpenServerList(c.envelope, keys).has_value(), c.opens) << c.name << " " << i;
   }
+}
+
+// One ServerListKeys opens on many threads at once, each opening as it would alone.
+TEST(ServerListKeysConcurrencyTest, OneKeyOpensOnManyThreads) {
+  const auto& m = maker();
+  const std::string good = m.Envelope(payload(R"("routing":{"vpnDomains":["a.example","B.example"]})"));
+  std::string bad = m.Envelope(payload());
+  bad[bad.find("\"sig\"") + 10] ^= 1;
+  const ServerListKeys keys(m.PublicKey(), m.Key());
+  const auto want = OpenServerList(good, m.PublicKey(), m.Key());
+  ASSERT_TRUE(want);
+  std::vector<int> opened(8, 0), refused(8, 0);
+  std::vector<std::thread> ts;
+  for (std::size_t t = 0; t < opened.size(); ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        opened[t] += OpenServerList(good, keys) == want ? 1 : 0;
+        refused[t] += OpenServerList(bad, keys) ? 0 : 1;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(opened, std::vector<int>(8, 5));
+  EXPECT_EQ(refused, std::vector<int>(8, 5));
 }
 
 TEST(OpenServerListTest, PayloadRules) {
