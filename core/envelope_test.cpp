@@ -29,6 +29,7 @@ TEST(ReadEnvelopeTest, AgreesWithThePlainReader) {
       R"({")" + a + R"(":1,"data":")" + b + R"("})",              // a long key stays a key
       R"({")" + a + R"(" :")" + b + R"(","data":"x"})",
       R"({"data":")" + a + R"(\/"})",                             // an escape: read by the decoder
+      R"({"data":"\/)" + a + R"("})",                             // an escape among the first bytes
       R"({"data":")" + a + "\xc3\xa9\"}",                         // non-ASCII: read by the decoder
       R"({"data":")" + a + "\xff\"}",                             // invalid UTF-8 replaced
       R"({"data":")" + a + R"(","x":"\u0000"})",                  // no lifting at all
