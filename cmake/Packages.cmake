@@ -8,6 +8,26 @@ find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(Threads REQUIRED)
 
+# Much of a file's compile time is spent reading the same standard, JSON and test-framework headers; a library or test
+# program with enough files reads them once into a precompiled header instead (making one costs about what it saves in
+# eight library files or four test files).
+option(CALVIMERE_PCH "Precompile the common headers of the larger libraries and test programs" ON)
+set(CALVIMERE_PCH_HEADERS <algorithm> <atomic> <chrono> <cstdint> <cstring> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+    <nlohmann/json.hpp>)
+set(CALVIMERE_PCH_TEST_HEADERS ${CALVIMERE_PCH_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
+if(CALVIMERE_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Lets ccache hash the preprocessed text of a file that uses the precompiled header.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+endif()
+
+function(calvimere_precompile target files least)
+  list(LENGTH files n)
+  if(CALVIMERE_PCH AND n GREATER_EQUAL least)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 function(calvimere_matching_tests var)
   if(NOT CALVIMERE_TESTS_MATCHING)
     return()
@@ -39,6 +59,7 @@ function(calvimere_package)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${lib} PUBLIC ${P_DEPS} calvimere_build_settings Threads::Threads)
+    calvimere_precompile(${lib} "${srcs}" 8 ${CALVIMERE_PCH_HEADERS})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -47,6 +68,7 @@ function(calvimere_package)
   if(CALVIMERE_TESTS AND tests)
     add_executable(${lib}_tests ${tests})
     target_link_libraries(${lib}_tests PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock_main)
+    calvimere_precompile(${lib}_tests "${tests}" 4 ${CALVIMERE_PCH_TEST_HEADERS})
     gtest_discover_tests(${lib}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${P_NAME};${P_TEST_LABELS}")
   endif()
