@@ -283,6 +283,19 @@ TEST_F(ShellWindowTest, ACallWithoutAThreadIsRefusedAndTheNextIsAnswered) {
   EXPECT_EQ(Finish(c), 0) << c.err;
 }
 
+TEST_F(ShellWindowTest, WithoutAThreadForTheBeforeCloseHookTheWindowStaysAndClosesLater) {
+  // Closing without asking the hook could leave the tunnel up; a close stuck half-way would never end the program.
+  Child c = Start({"noclosethread"});
+  EXPECT_EQ(Report(c, "alive"), 5);
+  EXPECT_NE(WaitLine(c, "shutdown"), "");
+  EXPECT_EQ(Finish(c, false), 0) << c.err;
+  std::vector<std::string> hooks;
+  for (const auto& l : c.lines) {
+    if (l.rfind("before-close", 0) == 0 || l == "shutdown") hooks.push_back(l);
+  }
+  EXPECT_EQ(hooks, (std::vector<std::string>{"before-close 1 close", "shutdown"}));
+}
+
 TEST_F(ShellWindowTest, BeforeCloseVetoKeepsWindowWithoutBlockingTheLoop) {
   Child c = Start({"veto"});
   json during = Report(c, "during");

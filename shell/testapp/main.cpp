@@ -82,12 +82,13 @@ int main(int argc, char** argv) {
         return "";  // closed without a button
     }
   };
-  if (mode == "nothreads" || mode == "nostartup") {
+  if (mode == "nothreads" || mode == "nostartup" || mode == "noclosethread") {
     // The start-up hook takes the first thread and the page's App.Config call the second; "nothreads" has none for
-    // the third, "nostartup" none at all.
+    // the third, "nostartup" none at all. In "noclosethread" the third is the page's App.Quit call and the fourth,
+    // refused, the before-close hook it asks for.
     o.test.startThread = [mode, starts = std::make_shared<std::atomic<int>>(0)](std::function<void()> work) {
       const int n = ++*starts;
-      if (mode == "nostartup" || n == 3) return false;
+      if (mode == "nostartup" || (mode == "nothreads" && n == 3) || (mode == "noclosethread" && n == 4)) return false;
       std::thread(std::move(work)).detach();
       return true;
     };

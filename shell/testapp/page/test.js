@@ -74,6 +74,13 @@ async function nothreads() {
   await App.Report('nothreads', r);
 }
 
+async function noclosethread() {
+  await App.Quit();                // the before-close hook finds no thread: the window stays
+  await sleep(500);
+  await App.Report('alive', await App.Add(2, 3));
+  App.Quit();                      // with a thread the hook runs and the window closes
+}
+
 async function screen() {
   await painted();
   document.getElementById('status').textContent = 'painted';
@@ -87,6 +94,7 @@ async function screen() {
   else if (cfg.mode === 'veto') await veto();
   else if (cfg.mode === 'navigate') await navigate(cfg.outside);
   else if (cfg.mode === 'nothreads') await nothreads();
+  else if (cfg.mode === 'noclosethread') await noclosethread();
   else await screen();
   await App.Report('done', true);
 })();
