@@ -4,6 +4,7 @@
 
 #include "platform/fixture_test.h"
 #include "platform/platform.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::platform {
 namespace {
@@ -33,6 +34,14 @@ TEST(NotifyTest, FailuresAreSwallowed) {
   box.onlyFakes();
   std::filesystem::remove(box.bin + "/notify-send");
   Notify("t", "b");  // not installed: nothing happens
+  // No thread to spare: dropped as well, never an abort.
+  if (::calvimere::testing::ThreadLimitAvailable()) {
+    EXPECT_EQ(::calvimere::testing::WithThreadLimit(0, [] {
+                Notify("t", "b");
+                return 0;
+              }),
+              0);
+  }
 }
 
 TEST(NotifyConcurrencyTest, NotificationsFromManyTasksAllRun) {
