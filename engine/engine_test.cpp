@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "engine/fake_platform.h"
 #include "engine/platform.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::engine {
 namespace {
@@ -206,6 +208,26 @@ TEST_F(EngineTest, CloseThatOutlivesItsLimitIsLeftToFinishInTheBackground) {
   // A new start does not wait for the old close.
   ASSERT_TRUE(e.Start("b"));
   EXPECT_EQ(e.status(), statusStarted);
+}
+
+TEST(EngineThreadsTest, WithoutAThreadTheTunnelIsClosedByTheCallerAndAStartFailsCleanly) {
+  if (!::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  const int status = ::calvimere::testing::WithThreadLimit(4, [] {
+    auto fake = std::make_shared<FakePlatform>();
+    Engine e("", onPlatform(fake));
+    if (!e.Start("a")) return 1;
+    const rlimit none{1, 1};  // from here on no thread can be made
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 2;
+    e.Stop();
+    if (e.status() != statusStopped || fake->Live() != 0) return 3;
+    auto r = e.Start("b");
+    if (r || r.error().text() != "the VPN could not start a task") return 4;
+    if (e.status() != statusStopped || fake->Live() != 0) return 5;
+    const std::vector<std::string> want = {"decode a", "create 1", "start 1", "close 1", "decode b", "create 2",
+                                           "close 2"};
+    return fake->Events() == want ? 0 : 6;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(EngineTest, LogSectionIsAdjustedBeforeCreation) {
