@@ -27,16 +27,6 @@ std::string escapePin(const std::string& pin) {
   return out;
 }
 
-std::string makeTempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/calvimere-world-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  return tmpl;
-}
-
 CertSpec serviceSpec() {
   CertSpec s;
   s.dnsNames = {"localhost"};
@@ -69,7 +59,6 @@ std::string ListPayload::Text() const {
 AccountWorld::AccountWorld()
     : identity(ca.Issue(NewKey(), serviceSpec())),
       service(identity),
-      dataDir(makeTempDir()),
       caFile(dataDir + "/ca.pem") {
   ca.WritePEM(caFile);
   listOptions = ListOptions();
@@ -79,8 +68,6 @@ AccountWorld::AccountWorld()
 AccountWorld::~AccountWorld() {
   account_.reset();  // its connections go before the service stops
   list_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dataDir, ec);
 }
 
 core::APIServer AccountWorld::Endpoint() const { return {service.URL(), identity.Pin()}; }

@@ -20,6 +20,7 @@
 #include "testing/certs.h"
 #include "testing/envelope.h"
 #include "testing/fake_service.h"
+#include "testing/tempdir.h"
 
 namespace calvimere::testing {
 
@@ -46,7 +47,8 @@ class AccountWorld {
   Identity identity;  // the service's certificate, issued by `ca` for "localhost" and 127.0.0.1
   FakeService service;
   EnvelopeMaker maker;
-  std::string dataDir;  // removed with the world
+  TempDir home{"world"};
+  std::string dataDir = home.path();  // removed with the world
   std::string caFile;
 
   // The service as a pinned account endpoint.
