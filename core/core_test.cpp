@@ -118,20 +118,24 @@ TEST(CoreNewTest, DataFilesThatAreNotRegularFilesReadAsEmpty) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::alarm(20);
-    CoreWorld w([](CoreWorld& c) {
-      ASSERT_TRUE(base::MakeDirs(c.env.DataDir).ok());
-      for (const char* name : {"settings.json", "server-list.json", "inbox.json", "catalog.json"}) {
-        ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
-      }
-    });
-    if (w.core().State() != core::State{}) ::_exit(1);
-    if (w.core().list().Current()->Version != 0) ::_exit(2);
-    if (!w.core().Inbox().empty()) ::_exit(3);
-    if (!w.core().Catalog().Countries.empty()) ::_exit(4);
-    std::filesystem::remove(w.env.DataDir + "/settings.json");
-    test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
-    if (w.core().State() != core::State{}) ::_exit(5);
-    ::_exit(0);
+    // The world goes before the child ends, taking its folders with it.
+    const int code = [] {
+      CoreWorld w([](CoreWorld& c) {
+        ASSERT_TRUE(base::MakeDirs(c.env.DataDir).ok());
+        for (const char* name : {"settings.json", "server-list.json", "inbox.json", "catalog.json"}) {
+          ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
+        }
+      });
+      if (w.core().State() != core::State{}) return 1;
+      if (w.core().list().Current()->Version != 0) return 2;
+      if (!w.core().Inbox().empty()) return 3;
+      if (!w.core().Catalog().Countries.empty()) return 4;
+      std::filesystem::remove(w.env.DataDir + "/settings.json");
+      test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
+      if (w.core().State() != core::State{}) return 5;
+      return 0;
+    }();
+    ::_exit(code);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
