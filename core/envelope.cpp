@@ -16,8 +16,8 @@ constexpr std::size_t liftFrom = 256;
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether all of `s` is printable ASCII (0x20 to 0x7e) other than the backslash, eight bytes at a time.
-bool plainText(std::string_view s) {
+// Whether all of `s` is printable ASCII (0x20 to 0x7e), eight bytes at a time.
+bool printable(std::string_view s) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -25,13 +25,11 @@ bool plainText(std::string_view s) {
     std::memcpy(&w, s.data() + i, 8);
     const std::uint64_t below = (w - ones * 0x20) & ~w & highs;          // a byte under 0x20
     const std::uint64_t above = (((w & ~highs) + ones) | w) & highs;     // a byte of 0x7f or more
-    const std::uint64_t b = w ^ (ones * '\\');
-    const std::uint64_t backslash = (b - ones) & ~b & highs;             // a backslash
-    if ((below | above | backslash) != 0) return false;
+    if ((below | above) != 0) return false;
   }
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+    if (c < 0x20 || c > 0x7e) return false;
   }
   return true;
 }
@@ -57,9 +55,11 @@ std::optional<EnvelopeText> readEnvelopeText(std::string_view text) {
       bool plain = true;
       std::size_t j = text.find('"', start);
       if (j == std::string_view::npos) break;  // unterminated: the decoder reports it
-      // Without a backslash the first quote closes the token; otherwise (or with other bytes that are not plain) the
-      // careful loop reads it.
-      if (!plainText(text.substr(start, j - start))) j = start;
+      if (text.substr(start, j - start).find('\\') == std::string_view::npos) {
+        plain = printable(text.substr(start, j - start));
+      } else {
+        j = start;
+      }
       for (; j < text.size() && text[j] != '"'; ++j) {
         const auto c = static_cast<unsigned char>(text[j]);
         if (c == '\\') {
