@@ -34,6 +34,7 @@
 #include "app/app.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "bench/app_parts.h"
 #include "bench/full_list.h"
 #include "bench/shell_baseline.h"
 #include "bench/window_bench.h"
@@ -89,16 +90,6 @@ int runBaseline(const char* viewFile) {
   return RunPageBaseline(files, "index.html", script);
 }
 
-// The tunnel, never started; the desktop answers at once: for the view the bare window shows.
-class StoppedVPN final : public helper::VPN {
- public:
-  std::string Log(std::int64_t) override { return {}; }
-  void SetOnStatus(engine::StatusCallback) override {}
-  base::Result<void> Start(std::string_view) override { return base::Ok(); }
-  engine::Status Status() override { return engine::statusStopped; }
-  void Stop() override {}
-};
-
 // Fills the program's data folder: the full list stored as the service sent it and a stored login. Answers the view
 // the program's App gives from it, as JSON; none when the list does not open with the build's keys.
 std::optional<std::string> prepareDataFolder(const std::string& dir) {
@@ -115,12 +106,10 @@ std::optional<std::string> prepareDataFolder(const std::string& dir) {
   core::AccountInfo account{.Email = "me@example.com", .Status = std::string(core::AccountActive), .UsedBytes = 1,
                             .LimitBytes = 0, .ExpiresAt = 0, .Devices = 1, .MaxDevices = 3, .Code = "", .Token = ""};
   if (!c->saveAccount("token", account).stored) return std::nullopt;
-  StoppedVPN vpn;
+  bench::StoppedVPN vpn;
   app::AppOptions o;
   o.runBackground = false;
-  o.desktop.isAdmin = [] { return false; };
-  o.desktop.portable = [] { return false; };
-  o.desktop.startsWithComputer = [] { return false; };
+  o.desktop = bench::stillDesktop();
   auto a = app::NewApp(*c, vpn, {}, o);
   return base::json::Write(app::toJSON(a->View()));
 }

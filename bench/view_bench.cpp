@@ -21,6 +21,7 @@
 
 #ifdef CALVIMERE_BENCH_VIEW
 #include "app/app.h"
+#include "bench/app_parts.h"
 #include "bench/full_list.h"
 #include "core/core.h"
 #include "testing/envelope.h"
@@ -37,25 +38,6 @@ namespace {
 
 using namespace calvimere;
 using Clock = std::chrono::steady_clock;
-
-// The tunnel, never started.
-class StoppedVPN final : public helper::VPN {
- public:
-  std::string Log(std::int64_t) override { return {}; }
-  void SetOnStatus(engine::StatusCallback) override {}
-  base::Result<void> Start(std::string_view) override { return base::Ok(); }
-  engine::Status Status() override { return engine::statusStopped; }
-  void Stop() override {}
-};
-
-// Desktop functions that answer at once without touching the desktop.
-app::Desktop stillDesktop() {
-  app::Desktop d = app::SystemDesktop();
-  d.isAdmin = [] { return false; };
-  d.portable = [] { return false; };
-  d.startsWithComputer = [] { return false; };
-  return d;
-}
 
 // A Core on `dir` (holding `storedList` as "server-list.json" when not empty) with a stored login.
 std::unique_ptr<core::Core> loggedInCore(const std::string& dir, const testing::EnvelopeMaker& maker,
@@ -104,9 +86,9 @@ int main() {
       full->ServerList()->Routing.VPNDomains->size() < 16000 || builtin->ServerList()->Version != 0) {
     std::fprintf(stderr, "view_bench: the full list is not in force\n");
   } else {
-    StoppedVPN vpn;
+    bench::StoppedVPN vpn;
     app::AppOptions o;
-    o.desktop = stillDesktop();
+    o.desktop = bench::stillDesktop();
     o.runBackground = false;
     auto fullApp = app::NewApp(*full, vpn, {}, o);
     auto builtinApp = app::NewApp(*builtin, vpn, {}, o);
