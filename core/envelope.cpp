@@ -16,20 +16,18 @@ constexpr std::size_t liftFrom = 256;
 
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Whether all of `s` is printable ASCII (0x20 to 0x7e), eight bytes at a time.
+// Whether all of `s` is printable ASCII (0x20 to 0x7e). Blocks of 64 bytes without a branch inside, which the
+// compiler turns into vector code.
 bool printable(std::string_view s) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    const std::uint64_t below = (w - ones * 0x20) & ~w & highs;          // a byte under 0x20
-    const std::uint64_t above = (((w & ~highs) + ones) | w) & highs;     // a byte of 0x7f or more
-    if ((below | above) != 0) return false;
+  for (; i + 64 <= s.size(); i += 64) {
+    unsigned bad = 0;
+    for (std::size_t j = 0; j < 64; ++j) bad |= static_cast<unsigned char>(p[i + j] - 0x20) > 0x5e ? 1u : 0u;
+    if (bad != 0) return false;
   }
   for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c > 0x7e) return false;
+    if (static_cast<unsigned char>(p[i] - 0x20) > 0x5e) return false;
   }
   return true;
 }

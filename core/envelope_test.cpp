@@ -42,6 +42,8 @@ TEST(ReadEnvelopeTest, AgreesWithThePlainReader) {
       R"([")" + a + R"("])",
       R"(")" + a + R"(")",
       R"({"data":")" + a + "\n" + R"("})",                        // a raw line break is not JSON
+      "{\"data\":\"\n" + a + R"("})",                              // the same among the first bytes
+      "{\"data\":\"\xc3\xa9" + a + "\"}",                             // non-ASCII among the first bytes
       R"({"data":")" + a + R"(" ")" + b + R"("})",
       R"({"data" ")" + a + R"("})",
       R"({"k":")" + a + R"(":1})",
