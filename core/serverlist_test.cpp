@@ -5,9 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "testing/envelope.h"
 
 namespace calvimere::core {
@@ -293,6 +296,65 @@ TEST(CleanDomainsTest, LowerCasedBareNamesOnce) {
   EXPECT_EQ(cleanDomains(many), once);
   EXPECT_FALSE(cleanDomains(std::nullopt));
   EXPECT_EQ(cleanDomains(Strings{}), Strings{});
+}
+
+// The name rule spelled out one label at a time: ^([a-z0-9_]([a-z0-9_-]*[a-z0-9_])?\.)+[a-z0-9-]{2,}$
+bool plainDomainName(std::string_view s) {
+  auto inner = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; };
+  const std::size_t lastDot = s.rfind('.');
+  if (lastDot == std::string_view::npos || s.size() - lastDot - 1 < 2) return false;
+  for (char c : s.substr(lastDot + 1)) {
+    if (!inner(c) || c == '_') return false;
+  }
+  std::string_view labels = s.substr(0, lastDot + 1);
+  while (!labels.empty()) {
+    const std::string_view label = labels.substr(0, labels.find('.'));
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!inner(c)) return false;
+    }
+    labels.remove_prefix(label.size() + 1);
+  }
+  return true;
+}
+
+TEST(CleanDomainsTest, RandomNamesAgreeWithTheRuleSpelledOut) {
+  // Names of every length around the eight-byte steps, from the bytes the rule turns on, many given more than once.
+  std::mt19937 rng(7);
+  const std::string alphabet = "abzAZ09-_";
+  Strings in;
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0 && rng() % 4 == 0) {
+      std::string again = in[rng() % in.size()];
+      for (char& c : again) {
+        if (c >= 'a' && c <= 'z' && rng() % 2 == 0) c = static_cast<char>(c - 'a' + 'A');
+      }
+      in.push_back(again);
+      continue;
+    }
+    std::string name = rng() % 8 == 0 ? " " : "";
+    const char* const starts[] = {"", "", "", "*.", "*", ".", "**."};
+    name += starts[rng() % 7];
+    for (std::size_t labels = 1 + rng() % 4; labels > 0; --labels) {
+      for (std::size_t n = rng() % 10; n > 0; --n) name += alphabet[rng() % alphabet.size()];
+      if (labels > 1) name += '.';
+    }
+    if (rng() % 8 == 0) name += "\t";
+    in.push_back(name);
+  }
+  Strings want;
+  std::set<std::string> seen;
+  for (const std::string& entry : in) {
+    std::string v(base::TrimSpace(entry));
+    for (char& c : v) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!v.empty() && v.front() == '*') v.erase(0, 1);
+    if (!v.empty() && v.front() == '.') v.erase(0, 1);
+    if (plainDomainName(v) && seen.insert(v).second) want.push_back(v);
+  }
+  ASSERT_GT(want.size(), 1000u);
+  EXPECT_EQ(cleanDomains(in), want);
 }
 
 TEST(CleanCIDRsTest, MaskedCanonicalPrefixes) {
