@@ -395,6 +395,7 @@ TEST_F(ServerListTest, SourcesWithoutAThreadContributeNothing) {
   };
   // Seven sources; with none to spare nothing is fetched, with a few some sources are and the rest are left out.
   for (const Case& c : {Case{0, 1}, Case{2, -1}, Case{5, -1}}) {
+    ASSERT_TRUE(w.service.WaitUntilIdle()) << "the last child's connections are still being served";
     const int status = testing::WithThreadLimit(c.threads, [&] {
       const bool installed = w.list().Refresh(ctx(), w.account(), false);
       if (installed != (w.list().Current()->Version == 9)) return 2;

@@ -64,6 +64,29 @@ std::string GeneratedBytes(std::size_t offset, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// The service's thread pool, telling when a connection starts and ends being served.
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::function<void(int)> count) : pool_(threads), count_(std::move(count)) {}
+  void enqueue(std::function<void()> fn) override {
+    count_(1);
+    pool_.enqueue([this, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // what the connection held goes first
+      count_(-1);
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::function<void(int)> count_;
+};
+
+}  // namespace
+
 FakeService::FakeService(Identity identity, FakeServiceOptions options) : identity_(std::move(identity)) {
   server_ = std::make_unique<httplib::SSLServer>(identity_.cert.get(), identity_.key.get());
   if (!server_->is_valid()) {
@@ -71,7 +94,15 @@ FakeService::FakeService(Identity identity, FakeServiceOptions options) : identi
     std::abort();
   }
   std::size_t threads = options.threads;
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server_->new_task_queue = [this, threads] {
+    return new CountingPool(threads, [this](int change) {
+      {
+        std::lock_guard<std::mutex> lock(connectionsMu_);
+        connections_ += change;
+      }
+      connectionsCv_.notify_all();
+    });
+  };
   server_->set_keep_alive_timeout(options.keepAliveSeconds);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
@@ -175,6 +206,11 @@ std::size_t FakeService::Count(std::string_view path) const {
 void FakeService::ClearRequests() {
   std::lock_guard<std::mutex> lock(mu_);
   requests_.clear();
+}
+
+bool FakeService::WaitUntilIdle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(connectionsMu_);
+  return connectionsCv_.wait_for(lock, limit, [this] { return connections_ == 0; });
 }
 
 void FakeService::Stop() {

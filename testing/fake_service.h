@@ -95,6 +95,11 @@ class FakeService {
   std::size_t Count(std::string_view path) const;
   void ClearRequests();
 
+  // Waits until no connection is being served (the service has finished with the ones its clients closed), at most
+  // `limit`; false when some still are. A test waits for this before it forks: a service thread caught half-way by
+  // the fork may hold a lock the child then never gets.
+  bool WaitUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
   // Ends delayed answers at once and stops listening. Called by the destructor.
   void Stop();
 
@@ -113,6 +118,10 @@ class FakeService {
   bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, FakeHandler> routes_;
   std::vector<FakeRequest> requests_;
+
+  std::mutex connectionsMu_;
+  std::condition_variable connectionsCv_;
+  int connections_ = 0;  // being served
 };
 
 }  // namespace calvimere::testing
