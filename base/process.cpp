@@ -10,11 +10,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/tasks.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -186,11 +185,8 @@ Result<void> Wait(pid_t pid) {
 }
 
 void DetachReaper(pid_t pid) {
-  try {
-    std::thread([pid] { (void)Wait(pid); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the child stays a zombie until the program ends, which harms nobody.
-  }
+  // No thread to spare: the child stays a zombie until the program ends, which harms nobody.
+  (void)StartDetached([pid] { (void)Wait(pid); });
 }
 
 Result<void> Run(const Command& c) {

@@ -27,6 +27,15 @@ bool Tasks::Start(std::function<void()> work) {
   return true;
 }
 
+bool StartDetached(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
 void Tasks::Wait() {
   // A task may start another one while we wait, so take the list until it stays empty.
   for (;;) {

@@ -37,4 +37,8 @@ class Tasks {
   std::list<task> tasks_;
 };
 
+// Runs `work` on a thread nobody waits for (it must own what it uses); false (and nothing runs) when the system has no
+// thread to give.
+bool StartDetached(std::function<void()> work);
+
 }  // namespace calvimere::base

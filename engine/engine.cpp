@@ -6,27 +6,15 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "base/tasks.h"
 #include "base/text.h"
 #include "engine/builtin.h"
 #include "engine/platform.h"
 
 namespace calvimere::engine {
 namespace {
-
-// Runs `fn` on a thread nobody waits for. False when no thread could be made.
-template <class Fn>
-bool detach(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
 
 // Holds the one result of a start task. The task never blocks on it, so it may finish long after nobody waits.
 class StartSlot {
@@ -95,13 +83,13 @@ void Engine::setStatus(const Status& s, const std::optional<base::Error>& err) {
   status_ = s;
   if (!onStatus_) return;
   // Never run under mu_: each report gets a thread of its own, and nothing waits for it.
-  (void)detach([cb = onStatus_, s, err] { cb(s, err); });
+  (void)base::StartDetached([cb = onStatus_, s, err] { cb(s, err); });
 }
 
 void Engine::closeLocked() {
   setStatus(statusStopping, std::nullopt);
   auto done = std::make_shared<DoneSignal>();
-  if (detach([inst = instance_, done] {
+  if (base::StartDetached([inst = instance_, done] {
         inst->Close();
         done->Set();
       })) {
@@ -145,7 +133,7 @@ base::Result<void> Engine::Start(std::string_view config) {
 
   auto slot = std::make_shared<StartSlot>();
   std::optional<base::Result<void>> started;
-  if (detach([inst, slot] { slot->Put(inst->Start()); })) {
+  if (base::StartDetached([inst, slot] { slot->Put(inst->Start()); })) {
     started = slot->WaitFor(opts_.startLimit);
     if (!started) started.emplace(base::Error::New("the VPN took too long to start"));
   } else {

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
-
 #include <utility>
 
 #include "base/oserror.h"
+#include "base/tasks.h"
 #include "helper/install.h"
 #include "helper/protocol.h"
 
@@ -48,11 +47,7 @@ void Client::set(const engine::Status& s, const std::optional<base::Error>& err,
   }
   // Each report runs in a task of its own, never under a lock (a start or stop holds callMu_ here); without a thread
   // for it the report is dropped and the mirror still moves.
-  if (!changed || !cb) return;
-  try {
-    std::thread([cb = std::move(cb), s, err] { cb(s, err); }).detach();
-  } catch (const std::system_error&) {
-  }
+  if (changed && cb) (void)base::StartDetached([cb = std::move(cb), s, err] { cb(s, err); });
 }
 
 void Client::poll() {

@@ -22,6 +22,7 @@
 
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "engine/builtin.h"
 #include "base/files.h"
@@ -135,12 +136,8 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires);
 bool spawnLocked(const std::shared_ptr<serverState>& st) {
   if (st->startThread) {
     if (!st->startThread([st] { connectionThread(st, true); })) return false;
-  } else {
-    try {
-      std::thread(connectionThread, st, true).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
+  } else if (!base::StartDetached([st] { connectionThread(st, true); })) {
+    return false;
   }
   ++st->threads;
   return true;

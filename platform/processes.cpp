@@ -1,10 +1,9 @@
 #include <algorithm>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "base/path.h"
 #include "base/process.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "platform/platform.h"
 
@@ -20,17 +19,14 @@ std::optional<std::vector<std::string>> ownEnv(const Options& o) { return o.envi
 void Notify(std::string title, std::string body, const Options& o) {
   std::optional<std::vector<std::string>> env = ownEnv(o);
   // Without a thread to spare the notification is dropped, like any other failure of it.
-  try {
-    std::thread([title = std::move(title), body = std::move(body), env = std::move(env)] {
-      auto path = base::LookPath("notify-send");
-      if (!path) return;
-      std::vector<std::string> args = {"notify-send", title, body};
-      // A message text starting with '-' would be read as an option: end the options first.
-      if (title.starts_with('-') || body.starts_with('-')) args.insert(args.begin() + 1, "--");
-      (void)base::Run({.path = *path, .args = std::move(args), .env = env});
-    }).detach();
-  } catch (const std::system_error&) {
-  }
+  (void)base::StartDetached([title = std::move(title), body = std::move(body), env = std::move(env)] {
+    auto path = base::LookPath("notify-send");
+    if (!path) return;
+    std::vector<std::string> args = {"notify-send", title, body};
+    // A message text starting with '-' would be read as an option: end the options first.
+    if (title.starts_with('-') || body.starts_with('-')) args.insert(args.begin() + 1, "--");
+    (void)base::Run({.path = *path, .args = std::move(args), .env = env});
+  });
 }
 
 base::Result<void> OpenURL(const std::string& address, const Options& o) {

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/oserror.h"
+#include "base/tasks.h"
 
 namespace calvimere::shell {
 
@@ -139,13 +140,7 @@ class Holder final : public InstanceLock {
     f.Texts("args", s.args).Text("dir", s.workingDirectory);
     if (!f.ok()) return;
     // Without a thread for the callback the second start is not answered, so it ends with an error of its own.
-    if (cb_) {
-      try {
-        std::thread([cb = cb_, s = std::move(s)] { cb(s); }).detach();
-      } catch (const std::system_error&) {
-        return;
-      }
-    }
+    if (cb_ && !base::StartDetached([cb = cb_, s = std::move(s)] { cb(s); })) return;
     (void)writeAll(fd, "ok");
   }
 

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
+#include "base/tasks.h"
 #include "shell/instance.h"
 #include "shell/state.h"
 
@@ -176,12 +176,7 @@ void State::RequestClose() {
 
 bool State::StartThread(std::function<void()> work) {
   if (opt.test.startThread) return opt.test.startThread(std::move(work));
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  return base::StartDetached(std::move(work));
 }
 
 void State::DestroyWindow() {
