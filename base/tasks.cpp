@@ -1,11 +1,16 @@
 #include "base/tasks.h"
 
-#include <system_error>
-
 namespace calvimere::base {
 
 bool Tasks::Start(std::function<void()> work) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> done;
+  std::list<task> slot;
+  try {
+    done = std::make_shared<std::atomic<bool>>(false);
+    slot.emplace_back();  // the list's node exists before the thread does, so a started thread is never dropped
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::lock_guard lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (it->done->load()) {
@@ -15,27 +20,23 @@ bool Tasks::Start(std::function<void()> work) {
       ++it;
     }
   }
-  try {
-    tasks_.push_back({std::thread([work = std::move(work), done] {
-                        work();
-                        done->store(true);
-                      }),
-                      done});
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto thread = StartThread([work = std::move(work), done] {
+    work();
+    done->store(true);
+  });
+  if (!thread) return false;
+  slot.back().thread = std::move(*thread);
+  slot.back().done = std::move(done);
+  tasks_.splice(tasks_.end(), slot);
   return true;
 }
 
 bool StartDetached(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto thread = StartThread(std::move(work));
+  if (!thread) return false;
+  thread->detach();
   return true;
 }
-
 void Tasks::Wait() {
   // A task may start another one while we wait, so take the list until it stays empty.
   for (;;) {

@@ -11,7 +11,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace calvimere::base {
 
@@ -22,7 +26,7 @@ class Tasks {
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Runs `work` on a thread of its own; false (and nothing runs) when the system has no thread to give.
+  // Runs `work` on a thread of its own; false (and nothing runs) when the system has no thread or no memory to give.
   bool Start(std::function<void()> work);
 
   // Joins every task, also those that running tasks start meanwhile. Not from inside a task.
@@ -37,8 +41,20 @@ class Tasks {
   std::list<task> tasks_;
 };
 
+// Starts `work` on a new thread that the caller joins; nothing (and nothing runs) when the system has no thread or no
+// memory to give. Every thread of the programs starts here or through the two below.
+template <class F>
+std::optional<std::thread> StartThread(F&& work) noexcept {
+  try {
+    return std::thread(std::forward<F>(work));
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  return std::nullopt;
+}
+
 // Runs `work` on a thread nobody waits for (it must own what it uses); false (and nothing runs) when the system has no
-// thread to give.
+// thread or no memory to give.
 bool StartDetached(std::function<void()> work);
 
 }  // namespace calvimere::base

@@ -1,0 +1,124 @@
+#include "testing/alloc_fault.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace calvimere::testing {
+namespace {
+
+// Off: nothing is counted. Count: every allocation is counted. Fail: the allocation that brings the count to zero
+// fails and turns the mode off.
+enum Mode { off, count, fail };
+
+std::atomic<int> mode{off};
+std::atomic<bool> anyThread{false};
+std::atomic<long> counter{0};
+std::atomic<bool> failed{false};
+thread_local bool watched = false;  // constant-initialised: reading it never allocates
+
+bool refuse() noexcept {
+  const int m = mode.load(std::memory_order_acquire);
+  if (m == off || (!watched && !anyThread.load(std::memory_order_relaxed))) return false;
+  if (m == count) {
+    counter.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (counter.fetch_sub(1, std::memory_order_acq_rel) != 0) return false;
+  int expected = fail;
+  if (!mode.compare_exchange_strong(expected, off)) return false;
+  failed.store(true);
+  return true;
+}
+
+void* allocate(std::size_t n) {
+  if (refuse()) throw std::bad_alloc();
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t n, std::align_val_t a) {
+  if (refuse()) throw std::bad_alloc();
+  std::size_t align = static_cast<std::size_t>(a);
+  if (align < sizeof(void*)) align = sizeof(void*);
+  void* p = nullptr;
+  if (::posix_memalign(&p, align, n ? n : 1) == 0) return p;
+  throw std::bad_alloc();
+}
+
+void arm(int m, long n, AllocationThreads threads) {
+  mode.store(off);
+  watched = true;
+  anyThread.store(threads == AllocationThreads::Any);
+  counter.store(n);
+  failed.store(false);
+  mode.store(m, std::memory_order_release);
+}
+
+void disarm() {
+  mode.store(off);
+  watched = false;
+}
+
+}  // namespace
+
+FailAllocation::FailAllocation(long nth, AllocationThreads threads) { arm(fail, nth, threads); }
+FailAllocation::~FailAllocation() { disarm(); }
+bool FailAllocation::Failed() const { return failed.load(); }
+
+long CountAllocations(const std::function<void()>& body, AllocationThreads threads) {
+  arm(count, 0, threads);
+  body();
+  disarm();
+  return counter.load();
+}
+
+}  // namespace calvimere::testing
+
+using calvimere::testing::allocate;
+using calvimere::testing::allocateAligned;
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return allocateAligned(n, a);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  try {
+    return allocateAligned(n, a);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }

@@ -1,0 +1,35 @@
+// Makes one chosen allocation of a test program fail with std::bad_alloc, so that code meeting a full memory can be
+// watched at each of its allocations in turn. Link the target calvimere_alloc_fault into the test program: it replaces
+// the global operator new and delete (plain, array, aligned and nothrow forms) with malloc and free plus this check.
+//
+//   const long n = testing::CountAllocations([&] { (void)store.Update(change); });
+//   for (long i = 0; i < n; ++i) {
+//     testing::FailAllocation fail(i);   // the i-th allocation of this thread from here on throws, once
+//     auto r = store.Update(change);
+//     ...                                // an error or a success, and nothing stored lost
+//   }
+#pragma once
+
+#include <functional>
+
+namespace calvimere::testing {
+
+// Whose allocations are counted: this thread's only (deterministic), or every thread's.
+enum class AllocationThreads { This, Any };
+
+// While it lives, the `nth` allocation (0: the next one) of the chosen threads fails; only that one. One at a time.
+class FailAllocation {
+ public:
+  explicit FailAllocation(long nth, AllocationThreads threads = AllocationThreads::This);
+  ~FailAllocation();
+  FailAllocation(const FailAllocation&) = delete;
+  FailAllocation& operator=(const FailAllocation&) = delete;
+
+  // Whether the chosen allocation has been asked for and refused.
+  bool Failed() const;
+};
+
+// How many allocations `body` makes on the chosen threads.
+long CountAllocations(const std::function<void()>& body, AllocationThreads threads = AllocationThreads::This);
+
+}  // namespace calvimere::testing
