@@ -23,5 +23,12 @@ std::optional<std::size_t> DecodeBase64To(std::string_view text, char* out);
 
 // Lower-case hex of the bytes.
 std::string Hex(std::string_view bytes);
+// The value of one hex digit (0-9, a-f, A-F), or -1 for any other byte.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace calvimere::base

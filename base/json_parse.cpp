@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/text.h"
+#include "base/json_repair.h"
 
 namespace calvimere::base::json {
 
@@ -104,60 +104,6 @@ class Builder {
   int depth_ = 0;
 };
 
-// Maps an offset in the repaired text back to the original one (each bad byte became three).
-std::size_t originalOffset(std::string_view original, std::size_t repairedOffset) {
-  std::size_t i = 0;
-  std::size_t r = 0;
-  bool bad = false;
-  while (i < original.size() && r < repairedOffset) {
-    const std::size_t start = i;
-    DecodeRune(original, i, bad);
-    const std::size_t width = bad ? 3 : i - start;
-    if (r + width > repairedOffset) return start;  // inside one character
-    r += width;
-  }
-  return i + (repairedOffset - r);
-}
-
-bool hexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The value of a \uXXXX escape at s[i], or -1.
-long escapeAt(std::string_view s, std::size_t i) {
-  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + 6; ++k) {
-    if (!hexDigit(s[k])) return -1;
-    v = v * 16 + (s[k] <= '9' ? s[k] - '0' : (s[k] | 0x20) - 'a' + 10);
-  }
-  return v;
-}
-
-// Escapes of lone surrogate halves (as a browser's JSON.stringify writes them) read as U+FFFD like bad bytes do; the
-// text keeps its length, so byte positions stay true. Backslashes pair up the same way inside and outside strings.
-void repairSurrogateEscapes(std::string& s) {
-  std::size_t i = 0;
-  while (i + 1 < s.size()) {
-    if (s[i] != '\\') {
-      ++i;
-      continue;
-    }
-    const long v = escapeAt(s, i);
-    if (v < 0xD800 || v > 0xDFFF) {
-      i += 2;
-      continue;
-    }
-    if (v <= 0xDBFF) {
-      const long low = escapeAt(s, i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 12;
-        continue;
-      }
-    }
-    s.replace(i, 6, "\\ufffd");
-    i += 6;
-  }
-}
-
 // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." -> "syntax error ...".
 std::string decoderMessage(const std::string& what) {
   std::string_view m = what;
@@ -185,13 +131,12 @@ Outcome decode(std::string_view text, bool wholeText) {
   Outcome out;
   std::string fixed;
   std::string_view r = text;
-  const bool repaired = !IsValidUTF8(text);
-  if (repaired || text.find("\\u") != std::string_view::npos) {
-    fixed = repaired ? ToValidUTF8(text) : std::string(text);
-    repairSurrogateEscapes(fixed);
+  const bool repaired = NeedsRepair(text);
+  if (repaired) {
+    fixed = Repaired(text);
     r = fixed;
   }
-  auto original = [&](std::size_t offset) { return repaired ? originalOffset(text, offset) : offset; };
+  auto original = [&](std::size_t offset) { return repaired ? OriginalOffset(text, offset) : offset; };
 
   Value root;
   Builder builder(root);

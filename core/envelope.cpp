@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_repair.h"
 
 namespace calvimere::core {
 
@@ -13,8 +14,6 @@ namespace {
 
 // A value string this long, of printable ASCII without escapes, is lifted out before parsing.
 constexpr std::size_t liftFrom = 256;
-
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // Whether all of `s` is printable ASCII (0x20 to 0x7e). Blocks of 64 bytes without a branch inside, which the
 // compiler turns into vector code.
@@ -69,7 +68,7 @@ std::optional<EnvelopeText> readEnvelopeText(std::string_view text) {
       }
       if (j >= text.size()) break;  // unterminated: the decoder reports it
       std::size_t after = j + 1;
-      while (after < text.size() && jsonSpace(text[after])) ++after;
+      while (after < text.size() && base::json::IsSpace(text[after])) ++after;
       const bool isKey = after < text.size() && text[after] == ':';
       if (plain && !isKey && j - start >= liftFrom) {
         shortened.append(text.substr(copied, i - copied));
