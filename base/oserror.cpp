@@ -54,6 +54,8 @@ Error TimeoutError(std::string_view op, std::string_view path) {
 }
 
 bool HasErrno(const Error& e, int errnum) {
+  // As<> looks down the chain from `at`, so each turn finds the first system error at or below it and every one along
+  // the chain is seen.
   for (const Error* at = &e; at != nullptr; at = at->cause()) {
     const SystemError* s = at->As<SystemError>();
     if (s == nullptr) return false;  // none further down either
