@@ -224,11 +224,12 @@ std::string UpdatePlatform(std::string_view os) {
 }
 
 std::optional<AppRelease> acceptRelease(const Answer& a, std::string_view platform, std::int64_t versionCode) {
-  AppRelease r{.VersionCode = a.Int("version_code"), .VersionName = a.Text("version_name"), .Notes = a.Text("notes"),
-               .SHA256 = base::ToLower(a.Text("sha256")), .Size = a.Int("size"), .Platform = a.Text("platform")};
-  if (r.Platform != platform || r.VersionCode <= versionCode || r.SHA256.size() != 64 || r.Size <= 0) {
-    return std::nullopt;
-  }
+  // Made in place and answered by one return: a checked release moved into the answer led g++ 12 to warn about the
+  // short-string copy of a digest it knew to be 64 long.
+  std::optional<AppRelease> r = AppRelease{
+      .VersionCode = a.Int("version_code"), .VersionName = a.Text("version_name"), .Notes = a.Text("notes"),
+      .SHA256 = base::ToLower(a.Text("sha256")), .Size = a.Int("size"), .Platform = a.Text("platform")};
+  if (r->Platform != platform || r->VersionCode <= versionCode || r->SHA256.size() != 64 || r->Size <= 0) r.reset();
   return r;
 }
 
