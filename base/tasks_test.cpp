@@ -67,6 +67,7 @@ TEST(TasksTest, NoThreadToBeHadIsAnAnswerNotACrash) {
 // Each allocation that starting a thread makes, refused in turn: the start answers false and runs nothing, or answers
 // true and runs the work; the program goes on either way.
 TEST(TasksTest, NoMemoryToBeHadIsAnAnswerNotACrash) {
+  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   struct way {
     const char* name;
     std::function<bool(std::function<void()>)> start;

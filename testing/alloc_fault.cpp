@@ -4,6 +4,18 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime brings its own global operator new, which cannot be replaced a second time.
+#if defined(__SANITIZE_THREAD__)
+#define CALVIMERE_ALLOC_FAULT 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CALVIMERE_ALLOC_FAULT 0
+#endif
+#endif
+#ifndef CALVIMERE_ALLOC_FAULT
+#define CALVIMERE_ALLOC_FAULT 1
+#endif
+
 namespace calvimere::testing {
 namespace {
 
@@ -16,6 +28,42 @@ std::atomic<bool> anyThread{false};
 std::atomic<long> counter{0};
 std::atomic<bool> failed{false};
 thread_local bool watched = false;  // constant-initialised: reading it never allocates
+
+void arm(int m, long n, AllocationThreads threads) {
+  mode.store(off);
+  watched = true;
+  anyThread.store(threads == AllocationThreads::Any);
+  counter.store(n);
+  failed.store(false);
+  mode.store(m, std::memory_order_release);
+}
+
+void disarm() {
+  mode.store(off);
+  watched = false;
+}
+
+}  // namespace
+
+bool AllocationFaultsAvailable() { return CALVIMERE_ALLOC_FAULT != 0; }
+
+FailAllocation::FailAllocation(long nth, AllocationThreads threads) { arm(fail, nth, threads); }
+FailAllocation::~FailAllocation() { disarm(); }
+bool FailAllocation::Failed() const { return failed.load(); }
+
+long CountAllocations(const std::function<void()>& body, AllocationThreads threads) {
+  arm(count, 0, threads);
+  body();
+  disarm();
+  return counter.load();
+}
+
+}  // namespace calvimere::testing
+
+#if CALVIMERE_ALLOC_FAULT
+namespace {
+
+using namespace calvimere::testing;
 
 bool refuse() noexcept {
   const int m = mode.load(std::memory_order_acquire);
@@ -46,37 +94,7 @@ void* allocateAligned(std::size_t n, std::align_val_t a) {
   throw std::bad_alloc();
 }
 
-void arm(int m, long n, AllocationThreads threads) {
-  mode.store(off);
-  watched = true;
-  anyThread.store(threads == AllocationThreads::Any);
-  counter.store(n);
-  failed.store(false);
-  mode.store(m, std::memory_order_release);
-}
-
-void disarm() {
-  mode.store(off);
-  watched = false;
-}
-
 }  // namespace
-
-FailAllocation::FailAllocation(long nth, AllocationThreads threads) { arm(fail, nth, threads); }
-FailAllocation::~FailAllocation() { disarm(); }
-bool FailAllocation::Failed() const { return failed.load(); }
-
-long CountAllocations(const std::function<void()>& body, AllocationThreads threads) {
-  arm(count, 0, threads);
-  body();
-  disarm();
-  return counter.load();
-}
-
-}  // namespace calvimere::testing
-
-using calvimere::testing::allocate;
-using calvimere::testing::allocateAligned;
 
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
@@ -122,3 +140,4 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#endif

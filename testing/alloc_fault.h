@@ -14,6 +14,10 @@
 
 namespace calvimere::testing {
 
+// False where the seam cannot replace operator new (ThreadSanitizer's runtime defines it); a test that needs refused
+// allocations skips there.
+bool AllocationFaultsAvailable();
+
 // Whose allocations are counted: this thread's only (deterministic), or every thread's.
 enum class AllocationThreads { This, Any };
 
