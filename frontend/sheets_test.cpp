@@ -2,6 +2,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -559,6 +560,75 @@ TEST(SheetsTest, FocusGoesBackWhenTheLayerCloses) {
     EXPECT_EQ(s.Sheet(), "");
     EXPECT_EQ(s.Query(c.back)["focused"], true);
   }
+}
+
+// Tab and Shift+Tab pressed in the window walk round the open sheet's or dialog's controls only, skipping disabled
+// ones, and the screen behind cannot take the focus at all, so no key acts there.
+TEST(SheetsTest, KeysStayInTheOpenLayer) {
+  json update = json::parse(R"({"version_code":2,"version_name":"1.0.1","notes":"","sha256":"","size":1,"platform":"linux"})");
+  Screens login(LoginView());
+  Screens home(With(HomeView(), {{"update", update}}));
+  struct Case {
+    const char* name;
+    Screens& s;
+    std::function<void(Screens&)> open;
+    std::string sheet;
+    std::vector<std::string> tabs;  // the focused element after each Tab, the last one back at the start
+    std::string behind;             // an element of the screen behind
+  };
+  // Each closes with Escape but "updating", which comes last.
+  const Case cases[] = {
+      {"devices full over the login form", login,
+       [](Screens& s) {
+         s.Click("#switchMode");
+         s.Type("#email", "ann@mail.com");
+         s.Type("#password", "pw");
+         s.Answer("LogIn", Value({{"inUse", {"Pixel 7"}}}));
+         s.Key("#password", "Enter");
+       },
+       "devicesFull", {"#dialogCancel", "#dialogOK", "#dialogCancel"}, "#submit"},
+      {"buy a plan over the connect button", home,
+       [](Screens& s) {
+         s.Answer("Connect", Fail("out_of_plan"));
+         s.Focus("#connect");
+         s.Click("#connect");
+       },
+       "outOfPlan", {"#dialogCancel", "#dialogOK", "#dialogCancel"}, "#connect"},
+      {"log out", home, [](Screens& s) { s.Click("#logout"); }, "logout",
+       {"#dialogCancel", "#dialogOK", "#dialogCancel"}, "#connect"},
+      {"server picker", home, [](Screens& s) { s.Click("#server"); }, "picker",
+       {"#sheetClose", "#pick-auto", "#pick-0", "#pick-1", "#sheetClose"}, "#about"},
+      {"support, Send disabled while the text is blank", home,
+       [](Screens& s) {
+         s.Click("#about");
+         s.Click("#about-support");
+       },
+       "support", {"#attach", "#supportMail", "#sheetClose", "#supportText", "#attach"}, "#about"},
+      {"updating, no buttons", home,
+       [](Screens& s) {
+         s.Answer("StartUpdate", Value(nullptr, true));
+         s.Click("#update");
+       },
+       "updating", {"section.dialog", "section.dialog"}, "#about"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screens& s = c.s;
+    c.open(s);
+    ASSERT_EQ(s.Eventually([&] { return json(s.Sheet()); }, c.sheet), c.sheet);
+    for (std::size_t i = 0; i < c.tabs.size(); ++i) {
+      s.Keys({"Tab"});
+      EXPECT_EQ(s.Focused(), c.tabs[i]) << "after Tab " << i + 1;
+    }
+    s.Keys({"shift+Tab"});
+    std::string last = c.tabs[c.tabs.size() - 2];
+    EXPECT_EQ(s.Focused(), last) << "Shift+Tab from the first goes round to the last";
+    s.Focus(c.behind);
+    EXPECT_EQ(s.Focused(), last) << "the screen behind took the focus";
+    s.Keys({"Escape"});
+  }
+  EXPECT_EQ(login.Calls("LogIn").size(), 1u);
+  home.Release("StartUpdate");
 }
 
 TEST(SheetsTest, UpdatingDialog) {

@@ -86,9 +86,13 @@ async function start() {
 }
 
 document.addEventListener('keydown', (e) => {
-  if (e.key === 'Escape' && sheet && sheet !== 'updating') {
+  if (!sheet) return;
+  if (e.key === 'Escape' && sheet !== 'updating') {
     e.preventDefault();
     closeSheet();
+  } else if (e.key === 'Tab' || e.keyCode === 9) {  // Shift+Tab arrives here with no name of its own
+    e.preventDefault();
+    moveFocus(e.shiftKey);
   }
 });
 
@@ -477,12 +481,29 @@ let framed = null;
 
 function renderLayer() {
   const layer = $('layer');
+  // The screen behind an open sheet or dialog takes neither the focus nor a press, so no key acts there.
+  $('app').inert = !!sheet;
   if (!sheet) {
     framed = null;
     layer.innerHTML = '';
     return;
   }
   SHEETS[sheet]();
+}
+
+// Tab and Shift+Tab walk round the open layer's controls, from the last back to the first: the screen behind is
+// out of reach, and the browser's own walk would leave the page and come back to it there.
+function moveFocus(back) {
+  const layer = $('layer');
+  const items = [...layer.querySelectorAll('button, input, textarea, select, a[href], [tabindex]')]
+    .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+  if (items.length === 0) {
+    const box = layer.querySelector('[role]');
+    if (box) box.focus({preventScroll: true});
+    return;
+  }
+  const at = items.indexOf(document.activeElement);
+  items[back ? (at <= 0 ? items.length : at) - 1 : (at + 1) % items.length].focus();
 }
 
 // True while the sheet whose state is `data` is still the open one; late answers check it before they redraw.

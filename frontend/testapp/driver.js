@@ -7,7 +7,10 @@
   const App = () => go.main.App;
   // A selector, or "document", or "focused" for the element that has the focus (":focus" needs a focused window).
   const find = (sel) => ({document, focused: document.activeElement})[sel] || document.querySelector(sel);
-  const mark = Symbol('mark');  // set on a node by "mark", to tell later whether a redraw kept the node
+  const mark = Symbol('mark');
+  // Key presses that reached the page, counted before any handler of the page sees them.
+  let keysSeen = 0;
+  window.addEventListener('keydown', () => { keysSeen += 1; }, true);  // set on a node by "mark", to tell later whether a redraw kept the node
   const describe = (el) => ({
     text: el.textContent.replace(/\s+/g, ' ').trim(),
     disabled: !!el.disabled,
@@ -159,6 +162,13 @@
       window.go = go;
       window.runtime = runtime;
       return true;
+    },
+    keysSeen: () => keysSeen,
+    // The element with the focus: "#" and its id, else its tag and classes; "" for none.
+    focusName: () => {
+      const el = document.activeElement;
+      if (!el || el === document.body) return '';
+      return el.id ? `#${el.id}` : name(el);
     },
     key: (c) => {
       const el = find(c.sel);

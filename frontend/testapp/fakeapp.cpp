@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "frontend/testapp/keys.h"
+
 namespace calvimere::frontend::testapp {
 
 void Print(const std::string& line) {
@@ -97,13 +99,14 @@ bool FakeApp::Command(const json& c) try {
       queued_[c.at("method").get<std::string>()].push_back(std::move(a));
     } else if (op == "release") {
       ++released_[c.at("method").get<std::string>()];
-    } else if (op != "emit" && op != "drive") {
+    } else if (op != "emit" && op != "drive" && op != "keys") {
       return false;
     }
   }
   changed_.notify_all();
   if (op == "emit") w.Emit(c.at("name").get<std::string>(), c.at("value"));
   if (op == "drive") w.Emit("test-drive", c);
+  if (op == "keys") PressKeys(c.at("keys").get<std::vector<std::string>>());
   return true;
 } catch (const std::exception&) {
   return false;  // a key missing or of the wrong kind

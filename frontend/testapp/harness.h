@@ -163,6 +163,14 @@ class Screens {
     return Drive({{"what", "type"}, {"sel", sel}, {"value", text}}) == true;
   }
   bool Tick(const std::string& sel, bool on) { return Drive({{"what", "tick"}, {"sel", sel}, {"value", on}}) == true; }
+  // Presses the keys in the window as the keyboard does (testapp/keys.h) and waits until the page has had them.
+  void Keys(const std::vector<std::string>& keys) {
+    json before = Drive({{"what", "keysSeen"}});
+    Send({{"op", "keys"}, {"keys", keys}});
+    json want = before.get<int>() + static_cast<int>(keys.size());
+    EXPECT_EQ(Eventually([&] { return Drive({{"what", "keysSeen"}}); }, want), want) << "the keys did not reach the page";
+  }
+  // A key event made in the page and sent to the element: its handlers see it, the browser does nothing of its own.
   bool Key(const std::string& sel, const std::string& key) {
     return Drive({{"what", "key"}, {"sel", sel}, {"key", key}}) == true;
   }
@@ -170,6 +178,8 @@ class Screens {
     json q = Query(sel);
     return q.is_object() ? q["text"].get<std::string>() : "<missing " + sel + ">";
   }
+  // The focused element: "#" and its id, else its tag and classes; "" for none.
+  std::string Focused() { return Drive({{"what", "focusName"}}).get<std::string>(); }
   std::string Sheet() {
     json s = State()["sheet"];
     return s.is_string() ? s.get<std::string>() : "";

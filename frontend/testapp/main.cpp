@@ -3,7 +3,8 @@
 // Each input line is one JSON command: {"op":"view","value":VIEW} sets what View answers; {"op":"answer",
 // "method":M,"value":V | "error":TEXT, "hold":true?} queues one answer for M; {"op":"release","method":M} lets one
 // held call of M answer; {"op":"emit","name":N,"value":V} sends an event; {"op":"drive","id":ID,...} hands the
-// command to the page's test driver, which answers with "report ID VALUE". End of input closes the window.
+// command to the page's test driver, which answers with "report ID VALUE"; {"op":"keys","keys":[K...]} presses the
+// keys in the window (testapp/keys.h). End of input closes the window.
 #include <unistd.h>
 
 #include <cstdio>
