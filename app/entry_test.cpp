@@ -277,6 +277,26 @@ TEST_F(ProgramTest, AnErrorFilePlantedByAnotherIsLeftAloneAndTheMessageStillShow
   }
 }
 
+TEST_F(ProgramTest, ADataFolderInTheTemporaryFolderThatIsNotTheUsersOwnStopsTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make another user's folder";
+  // No configuration folder: the data folder falls back to the temporary folder, where another user made it first.
+  const std::string data = dir + "/Calvimere VPN";
+  fs::create_directories(data);
+  std::ofstream(data + "/settings.json") << R"({"token":"theirs"})";
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((data + "/settings.json").c_str(), 65534, 65534), 0);
+  auto env = userEnv();
+  env.erase("HOME");
+  const Outcome o = run({"calvimere-vpn"}, env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "the data folder " + data + " belongs to someone else\n");
+  EXPECT_THAT(readAll(dir + "/calvimere-vpn-error.txt"), HasSubstr(" the data folder " + data + " belongs"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(data)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(readAll(data + "/settings.json"), R"({"token":"theirs"})");
+}
+
 TEST_F(ProgramTest, ASecondStartHandsOverAndEndsWithStatusOne) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') GTEST_SKIP() << "no display";

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -25,7 +26,10 @@ int main(int argc, char** argv) {
   const std::string_view version = build::versionText;
   if (runHelperIfAsked(version, argvList)) return 0;
 
-  core::Env env{.DataDir = platform::DataDir(),
+  // A data folder in the shared temporary folder that is not the user's own is never read nor written.
+  auto dataDir = platform::UsableDataDir();
+  if (!dataDir) fatal(dataDir.error());
+  core::Env env{.DataDir = std::move(*dataDir),
                 .Version = std::string(version),
                 .VersionCode = versionNumberFromText(build::versionNumberText),
                 .Platform = "linux",

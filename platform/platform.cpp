@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "base/files.h"
 #include "base/oserror.h"
@@ -68,13 +69,43 @@ std::optional<std::string> ConfigDir(const Options& o) {
 
 std::string UpdateDir(const Options& o) { return base::JoinPath({TempDir(o), "calvimere-vpn-update"}); }
 
-std::string DataDir(const Options& o) {
+namespace {
+
+struct DataDirChoice {
+  std::string path;
+  bool shared = false;  // in the temporary folder, which other users can write to
+};
+
+DataDirChoice chooseDataDir(const Options& o) {
   if (auto exe = o.executablePath()) {
     const std::string beside = base::JoinPath({base::DirName(*exe), "data"});
-    if (isDir(beside)) return beside;
+    if (isDir(beside)) return {beside};
   }
-  if (auto config = ConfigDir(o)) return base::JoinPath({*config, "Calvimere VPN"});
-  return base::JoinPath({TempDir(o), "Calvimere VPN"});
+  if (auto config = ConfigDir(o)) return {base::JoinPath({*config, "Calvimere VPN"})};
+  return {base::JoinPath({TempDir(o), "Calvimere VPN"}), true};
+}
+
+}  // namespace
+
+base::Result<void> makePrivateDir(const std::string& dir, std::string_view what) {
+  if (auto r = base::MakeDirs(dir, 0700); !r) return r.error();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return base::PathError("lstat", dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return base::Error::New("the " + std::string(what) + " " + dir + " belongs to someone else");
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
+  return base::Ok();
+}
+
+std::string DataDir(const Options& o) { return chooseDataDir(o).path; }
+
+base::Result<std::string> UsableDataDir(const Options& o) {
+  DataDirChoice choice = chooseDataDir(o);
+  if (choice.shared) {
+    if (auto r = makePrivateDir(choice.path, "data folder"); !r) return r.error();
+  }
+  return std::move(choice.path);
 }
 
 bool Portable(const Options& o) {

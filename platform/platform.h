@@ -58,6 +58,9 @@ std::optional<std::vector<std::string>> hostEnv(const Options& o = {});
 // "data" beside the program when that folder exists, else "Calvimere VPN" in the configuration folder, else in the
 // temporary folder. Never fails.
 std::string DataDir(const Options& o = {});
+// DataDir, for the start: in the temporary folder, which other users share, the folder is made 0700 when missing and
+// used only when it is a real folder of this user's own, closed to others; otherwise the error names the folder.
+base::Result<std::string> UsableDataDir(const Options& o = {});
 // The data folder's text begins with the program folder's text.
 bool Portable(const Options& o = {});
 // The label for an operating-system name: "Linux PC", "Windows PC", "Mac"; an unknown name is its own label.

@@ -1,10 +1,14 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "platform/fixture_test.h"
 
@@ -87,6 +91,79 @@ TEST(DataDirTest, ProgramInTheHomeFolderCountsAsPortable) {
   const Options o = withEnv({"HOME=/home/u"}, "/home/u/calvimere-vpn");
   EXPECT_EQ(DataDir(o), "/home/u/.config/Calvimere VPN");
   EXPECT_TRUE(Portable(o));
+}
+
+TEST(DataDirTest, AFolderInTheSharedTemporaryFolderIsUsedOnlyWhenItIsTheUsersOwn) {
+  Sandbox box;
+  // A temporary folder that every user may write to, as /tmp.
+  ASSERT_EQ(::chmod(box.path.c_str(), 01777), 0);
+  const std::string dir = box.path + "/Calvimere VPN";
+  const std::string taken = "the data folder " + dir + " belongs to someone else";
+  const Options shared = withEnv({"TMPDIR=" + box.path}, box.path + "/app/calvimere-vpn");
+  // Another user makes the folder, and plants settings in it, in a child that took that user's id (system calls
+  // only: the child of a process with threads).
+  const std::string planted = dir + "/settings.json";
+  const auto madeByAnother = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      constexpr std::string_view theirs = R"({"token":"theirs"})";
+      const bool made = ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::mkdir(dir.c_str(), 0700) == 0;
+      const int fd = made ? ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600) : -1;
+      ::_exit(fd >= 0 && ::write(fd, theirs.data(), theirs.size()) == std::ssize(theirs) ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    std::function<bool()> plant;  // makes what lies at the folder's path before the start
+    std::optional<std::string> error;  // none: the folder is used, and is 0700
+  };
+  const Case cases[] = {
+      {"nothing", false, [] { return true; }, std::nullopt},
+      {"a folder of ours left open", false,
+       [&] { return ::mkdir(dir.c_str(), 0777) == 0 && ::chmod(dir.c_str(), 0777) == 0; }, std::nullopt},
+      {"a folder of another user", true, madeByAnother, taken},
+      {"a link to a folder of ours", false,
+       [&] {
+         std::filesystem::create_directories(box.path + "/ours");
+         return ::symlink((box.path + "/ours").c_str(), dir.c_str()) == 0;
+       },
+       taken},
+      {"a file", false,
+       [&] {
+         writeFile(dir, "x");
+         return true;
+       },
+       "mkdir " + dir + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can take another user's id
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(c.plant()) << c.name;
+    auto got = UsableDataDir(shared);
+    if (!c.error) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+      EXPECT_EQ(*got, dir) << c.name;
+      EXPECT_EQ(testing::modeOf(dir), 0700u) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().text(), *c.error) << c.name;
+    }
+  }
+
+  // The user's own places are not checked: a portable folder may well be a link.
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(box.path + "/app");
+  std::filesystem::create_directory_symlink(box.path + "/ours", box.path + "/app/data");
+  const auto portable = UsableDataDir(shared);
+  ASSERT_TRUE(portable) << portable.error().text();
+  EXPECT_EQ(*portable, box.path + "/app/data");
+  const auto config = UsableDataDir(withEnv({"HOME=/nowhere/home", "TMPDIR=" + box.path}));
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(*config, "/nowhere/home/.config/Calvimere VPN");
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 TEST(NamesTest, DeviceName) {

@@ -12,25 +12,10 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "calvimere/build_settings.h"
+#include "platform/internal.h"
 #include "platform/update.h"
 
 namespace calvimere::platform {
-
-namespace {
-
-// The update folder lies in a shared temporary folder and root installs what it holds: it must be ours and closed
-// to everyone else, not a folder or link someone made there before us.
-base::Result<void> checkPrivateDir(const std::string& dir) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return base::PathError("lstat", dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return base::Error::New("the update folder " + dir + " belongs to someone else");
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return base::PathError("chmod", dir, errno);
-  return base::Ok();
-}
-
-}  // namespace
 
 base::Result<std::string> program(const Options& o) {
   if (std::string image = AppImage(o); !image.empty()) return image;
@@ -46,8 +31,8 @@ base::Result<std::string> UpdateDownloadPath(const Options& o) {
   if (!prog) return prog.error();
   if (*prog == o.systemProgram) {
     const std::string dir = UpdateDir(o);
-    if (auto r = base::MakeDirs(dir, 0700); !r) return r.error();
-    if (auto r = checkPrivateDir(dir); !r) return r.error();
+    // Root installs what this folder holds.
+    if (auto r = makePrivateDir(dir, "update folder"); !r) return r.error();
     return base::JoinPath({dir, "calvimere-vpn"});
   }
   return base::JoinPath({base::DirName(*prog), ".calvimere-vpn.update"});
