@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "testing/alloc_fault.h"
 
 namespace calvimere::engine {
 namespace {
@@ -144,6 +145,24 @@ TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
   EXPECT_FALSE(empty->log.has_value());
   EXPECT_TRUE(empty->inbounds.empty());
   EXPECT_FALSE(empty->cachePath.has_value());
+}
+
+// Each allocation of a decoding after the JSON reader's own refused in turn: the decoder answers or throws
+// std::bad_alloc for the caller to handle; taking the decoded tree apart never ends the program.
+TEST(DocumentTest, RunningOutOfMemoryWhileDecodingIsThrownNeverFatal) {
+  const long read = ::calvimere::testing::CountAllocations([] { (void)base::json::Parse(goodDocument); });
+  const long n = ::calvimere::testing::CountAllocations([] { (void)DecodeDocument(goodDocument); });
+  ASSERT_GT(n, read);
+  int threw = 0;
+  for (long i = read; i < n; ++i) {
+    try {
+      ::calvimere::testing::FailAllocation fail(i);
+      (void)DecodeDocument(goodDocument);
+    } catch (const std::bad_alloc&) {
+      ++threw;
+    }
+  }
+  EXPECT_GT(threw, 0);
 }
 
 TEST(DocumentTest, DocumentLogOutputIsKeptApartFromTheOptions) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <new>
 #include <utility>
 
 #include "base/tasks.h"
@@ -70,33 +71,63 @@ constexpr Reword rewords[] = {
     {"permission denied", "The VPN needs administrator rights. Start Calvimere VPN as administrator."},
 };
 
+// The engine's calls on an instance in tasks and cleanup paths, where nothing may escape: a start that finds no
+// memory fails with `oom` (made beforehand, so that answering needs none), and a close that finds none has already
+// released what it could.
+base::Result<void> startInstance(Instance& inst, const base::Error& oom) noexcept {
+  try {
+    return inst.Start();
+  } catch (const std::bad_alloc&) {
+    return oom;
+  }
+}
+
+void closeInstance(Instance& inst) noexcept {
+  try {
+    inst.Close();
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 }  // namespace
 
-Engine::Engine(std::string logFile, EngineOptions opts) : logFile_(std::move(logFile)), opts_(std::move(opts)) {
+Engine::Engine(std::string logFile, EngineOptions opts)
+    : logFile_(std::move(logFile)),
+      opts_(std::move(opts)),
+      outOfMemory_(base::Error::New("the VPN could not start: out of memory")) {
   if (!opts_.platform) opts_.platform = std::make_shared<BuiltinPlatform>();
 }
 
 // Nothing in the program ends its Engine; one that goes away (in tests) still releases its tunnel.
 Engine::~Engine() { Stop(); }
 
-void Engine::setStatus(const Status& s, const std::optional<base::Error>& err) {
-  status_ = s;
+void Engine::setStatus(const Status& s, const std::optional<base::Error>& err) noexcept {
+  status_ = s;  // the four values fit in the string itself: no allocation
   if (!onStatus_) return;
-  // Never run under mu_: each report gets a thread of its own, and nothing waits for it.
-  (void)base::StartDetached([cb = onStatus_, s, err] { cb(s, err); });
+  // Never run under mu_: each report gets a thread of its own, and nothing waits for it. A report that finds no
+  // memory is dropped; the status itself is recorded.
+  try {
+    (void)base::StartDetached([cb = onStatus_, s, err] { cb(s, err); });
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-void Engine::closeLocked() {
+void Engine::closeLocked() noexcept {
   setStatus(statusStopping, std::nullopt);
-  auto done = std::make_shared<DoneSignal>();
-  if (base::StartDetached([inst = instance_, done] {
-        inst->Close();
-        done->Set();
-      })) {
-    done->WaitFor(opts_.closeLimit);
-  } else {
-    instance_->Close();
+  bool waited = false;
+  try {
+    auto done = std::make_shared<DoneSignal>();
+    if (base::StartDetached([inst = instance_, done] {
+          closeInstance(*inst);
+          done->Set();
+        })) {
+      done->WaitFor(opts_.closeLimit);
+      waited = true;
+    }
+  } catch (const std::bad_alloc&) {
   }
+  // Without a task (no thread or no memory for one), the caller closes the tunnel itself.
+  if (!waited) closeInstance(*instance_);
   if (cancel_) cancel_->Cancel();
   instance_.reset();
   cancel_.reset();
@@ -106,50 +137,60 @@ base::Result<void> Engine::Start(std::string_view config) {
   std::lock_guard<std::mutex> lock(mu_);
   if (instance_) closeLocked();
   setStatus(statusStarting, std::nullopt);
-
-  Platform& platform = *opts_.platform;
-  const base::Context baseCtx = platform.BaseContext();
-  auto options = platform.Decode(baseCtx, config);
-  if (!options) {
-    setStatus(statusStopped, options.error());
-    return options.error();
-  }
-  std::optional<LogOptions>& log = (*options)->log;
-  if (!log) log.emplace();
-  log->disableColor = true;
-  if (!logFile_.empty()) {
-    ::unlink(logFile_.c_str());  // every start begins a new log; a missing file is fine
-    log->output = logFile_;
-  }
-
-  const base::Context ctx = baseCtx.WithCancel();
-  auto created = platform.Create(ctx, std::move(*options));
-  if (!created) {
-    ctx.Cancel();
-    setStatus(statusStopped, created.error());
-    return created.error();
-  }
-  std::shared_ptr<Instance> inst = std::move(*created);
-
-  auto slot = std::make_shared<StartSlot>();
-  std::optional<base::Result<void>> started;
-  if (base::StartDetached([inst, slot] { slot->Put(inst->Start()); })) {
-    started = slot->WaitFor(opts_.startLimit);
-    if (!started) started.emplace(base::Error::New("the VPN took too long to start"));
-  } else {
-    started.emplace(base::Error::New("the VPN could not start a task"));
-  }
-  if (!*started) {
-    const base::Error err = started->error();
-    inst->Close();  // waits as long as the half-started instance needs
-    ctx.Cancel();
+  // What this start made, given up again on every way out that is not a success.
+  std::shared_ptr<Instance> inst;
+  std::optional<base::Context> ctx;
+  auto giveUp = [&](const std::optional<base::Error>& err) noexcept {
+    if (inst) closeInstance(*inst);  // waits as long as a half-started instance needs
+    if (ctx) ctx->Cancel();
     setStatus(statusStopped, err);
-    return friendly(err);
+  };
+  try {
+    Platform& platform = *opts_.platform;
+    const base::Context baseCtx = platform.BaseContext();
+    auto options = platform.Decode(baseCtx, config);
+    if (!options) {
+      giveUp(options.error());
+      return options.error();
+    }
+    std::optional<LogOptions>& log = (*options)->log;
+    if (!log) log.emplace();
+    log->disableColor = true;
+    if (!logFile_.empty()) {
+      ::unlink(logFile_.c_str());  // every start begins a new log; a missing file is fine
+      log->output = logFile_;
+    }
+
+    ctx = baseCtx.WithCancel();
+    auto created = platform.Create(*ctx, std::move(*options));
+    if (!created) {
+      giveUp(created.error());
+      return created.error();
+    }
+    inst = std::move(*created);
+
+    auto slot = std::make_shared<StartSlot>();
+    std::optional<base::Result<void>> started;
+    if (base::StartDetached([inst, slot, oom = outOfMemory_] { slot->Put(startInstance(*inst, oom)); })) {
+      started = slot->WaitFor(opts_.startLimit);
+      if (!started) started.emplace(base::Error::New("the VPN took too long to start"));
+    } else {
+      started.emplace(base::Error::New("the VPN could not start a task"));
+    }
+    if (!*started) {
+      const base::Error err = started->error();
+      giveUp(err);
+      return friendly(err);
+    }
+    instance_ = std::move(inst);
+    cancel_ = std::move(ctx);
+    setStatus(statusStarted, std::nullopt);
+    return base::Ok();
+  } catch (const std::bad_alloc&) {
+    // Out of memory anywhere in the start (the engine's own decoding included): nothing is left running.
+    giveUp(outOfMemory_);
+    return outOfMemory_;
   }
-  instance_ = std::move(inst);
-  cancel_ = ctx;
-  setStatus(statusStarted, std::nullopt);
-  return base::Ok();
 }
 
 void Engine::Stop() {

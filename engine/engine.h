@@ -47,9 +47,10 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // (Re)starts the tunnel with this configuration document.
+  // (Re)starts the tunnel with this configuration document. Whatever fails, memory included, the status is
+  // "stopped" with nothing left running once it returns an error.
   base::Result<void> Start(std::string_view config);
-  // Closes the running instance and records "stopped"; nothing when none runs.
+  // Closes the running instance and records "stopped"; nothing when none runs. Never fails, also without memory.
   void Stop();
   Status status();
   // The last `n` bytes of the log file (empty when there is none).
@@ -57,8 +58,8 @@ class Engine {
   void SetOnStatus(StatusCallback cb);
 
  private:
-  void setStatus(const Status& s, const std::optional<base::Error>& err);
-  void closeLocked();
+  void setStatus(const Status& s, const std::optional<base::Error>& err) noexcept;
+  void closeLocked() noexcept;
 
   std::mutex mu_;
   std::shared_ptr<Instance> instance_;
@@ -67,6 +68,7 @@ class Engine {
   const std::string logFile_;
   StatusCallback onStatus_;
   EngineOptions opts_;
+  const base::Error outOfMemory_;  // made at creation: a start that runs out of memory needs none to say so
 };
 
 // Rewords permission failures for the user; other errors come back unchanged.

@@ -14,6 +14,7 @@
 
 #include "engine/fake_platform.h"
 #include "engine/platform.h"
+#include "testing/alloc_fault.h"
 #include "testing/thread_limit.h"
 
 namespace calvimere::engine {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using test::FakePlatform;
 using test::Recorder;
 using test::Script;
+namespace alloc = ::calvimere::testing;
 
 EngineOptions onPlatform(std::shared_ptr<Platform> p) {
   EngineOptions o;
@@ -228,6 +230,55 @@ TEST(EngineThreadsTest, WithoutAThreadTheTunnelIsClosedByTheCallerAndAStartFails
     return fake->Events() == want ? 0 : 6;
   });
   EXPECT_EQ(status, 0);
+}
+
+// Each allocation of a start, a restart and a stop refused in turn, the engine's own and those of its tasks: the call
+// returns, and the status tells the truth once it has: "started" with one tunnel after a successful start, "stopped"
+// with none after a failed one or a stop.
+TEST(EngineMemoryTest, AnAllocationThatFailsAnywhereLeavesStartedOrStoppedAndNothingElse) {
+  struct Case {
+    const char* name;
+    bool startedBefore;
+    bool stop;  // else a start
+  };
+  const Case cases[] = {{"start", false, false}, {"restart", true, false}, {"stop", true, true}};
+  for (const Case& c : cases) {
+    auto run = [&](auto&& during) {
+      auto fake = std::make_shared<FakePlatform>();
+      Engine e("", onPlatform(fake));
+      if (c.startedBefore) {
+        EXPECT_TRUE(e.Start("old"));
+      }
+      bool ok = true;
+      bool threw = false;
+      during([&] {
+        try {
+          if (c.stop) {
+            e.Stop();
+          } else {
+            ok = e.Start("new").ok();
+          }
+        } catch (...) {
+          threw = true;
+        }
+      });
+      return std::make_tuple(ok, threw, e.status(), fake->Live(), std::move(fake));
+    };
+    long n = 0;
+    run([&](const std::function<void()>& act) { n = alloc::CountAllocations(act, alloc::AllocationThreads::Any); });
+    ASSERT_GT(n, 0) << c.name;
+    for (long i = 0; i <= n; ++i) {
+      auto [ok, threw, status, live, fake] = run([&](const std::function<void()>& act) {
+        alloc::FailAllocation fail(i, alloc::AllocationThreads::Any);
+        act();
+      });
+      EXPECT_FALSE(threw) << c.name << " at allocation " << i;
+      const bool up = ok && !c.stop;
+      EXPECT_EQ(status, up ? statusStarted : statusStopped) << c.name << " at allocation " << i;
+      EXPECT_EQ(live, up ? 1 : 0) << c.name << " at allocation " << i;
+      fake->ReleaseAndDrain();
+    }
+  }
 }
 
 TEST_F(EngineTest, LogSectionIsAdjustedBeforeCreation) {

@@ -116,11 +116,12 @@ class FakeInstance : public Instance {
 
   void Close() override {
     std::unique_lock<std::mutex> lock(p_->mu_);
-    enter("close");
+    // The tunnel is released first, as a real engine's close does before anything that may fail.
     closed_ = true;
     if (holds_) --p_->live_;
     holds_ = false;
     p_->changed_.notify_all();
+    enter("close");
     if (p_->script_.blockClose) p_->changed_.wait(lock, [this] { return p_->released_; });
     leave();
   }
@@ -128,8 +129,8 @@ class FakeInstance : public Instance {
  private:
   // Both run under p_->mu_.
   void enter(const std::string& what) {
+    p_->events_.push_back(what + " " + std::to_string(id_));  // may find no memory: then nothing is in flight
     ++p_->inFlight_;
-    p_->events_.push_back(what + " " + std::to_string(id_));
   }
   void leave() {
     --p_->inFlight_;
