@@ -36,11 +36,9 @@ struct Options {
   base::Context serveContext = base::Context::Background();
   // Accepting fails for want of descriptors or memory: the pause before trying again.
   Duration acceptRetryPause = std::chrono::milliseconds(100);
-  // Connections that have not sent a byte yet; beyond this many the oldest of them is closed, so that silent
-  // connections cannot hold every descriptor and thread of the helper.
-  std::size_t maxWaitingConnections = 64;
-  // Starts one connection thread, false when none can be had; empty: a detached thread (tests make it fail).
-  std::function<bool(std::function<void()>)> startThread;
+  // Connections whose requests have not been read whole (silent, or stalled half-way); beyond this many the oldest
+  // of them is closed, so that such connections cannot hold every descriptor and thread of the helper.
+  std::size_t maxUnreadConnections = 64;
 
   // One exchange: the connection must be made within `connectLimit`.
   Duration connectLimit = std::chrono::seconds(3);
@@ -62,6 +60,14 @@ struct Options {
   std::string unitDir = "/etc/systemd/system";
   // The running program's file; empty means the one the system reports.
   std::string selfPath;
+
+  // Seams for tests only; production leaves them empty.
+  struct TestHooks {
+    // Stands in for the start of each connection thread: false stands for a system without a thread to spare, and
+    // `work` then never runs. Empty: a detached thread.
+    std::function<bool(std::function<void()> work)> startThread;
+  };
+  TestHooks test;
 };
 
 // The service name, which is also the unit file's name without ".service".

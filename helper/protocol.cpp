@@ -84,21 +84,35 @@ base::Result<void> connectUnix(int fd, const std::string& path, Duration limit) 
 
 }  // namespace
 
+// The records are written field by field rather than through a JSON value: a value copies every text it holds, and
+// takes memory to go away again.
+namespace {
+
+void appendField(std::string& out, std::string_view key, std::string_view text) {
+  out += out.size() > 1 ? ",\"" : "\"";
+  out += key;
+  out += "\":";
+  json::AppendString(out, text, true);
+}
+
+}  // namespace
+
 std::string writeRequest(const request& r) {
-  json::Value v = json::Value::object();
-  v["op"] = r.Op;
-  if (!r.Config.empty()) v["config"] = r.Config;
-  return json::Write(v, {.htmlSafe = true}) + "\n";
+  std::string out = "{";
+  appendField(out, "op", r.Op);
+  if (!r.Config.empty()) appendField(out, "config", r.Config);
+  out += "}\n";
+  return out;
 }
 
 std::string writeResponse(const response& r) {
-  json::Value v = json::Value::object();
-  v["ok"] = r.OK;
-  if (!r.Error.empty()) v["error"] = r.Error;
-  if (!r.Status.empty()) v["status"] = r.Status;
-  if (!r.Version.empty()) v["version"] = r.Version;
-  if (!r.Log.empty()) v["log"] = r.Log;
-  return json::Write(v, {.htmlSafe = true}) + "\n";
+  std::string out = r.OK ? "{\"ok\":true" : "{\"ok\":false";
+  if (!r.Error.empty()) appendField(out, "error", r.Error);
+  if (!r.Status.empty()) appendField(out, "status", r.Status);
+  if (!r.Version.empty()) appendField(out, "version", r.Version);
+  if (!r.Log.empty()) appendField(out, "log", r.Log);
+  out += "}\n";
+  return out;
 }
 
 base::Result<request> decodeRequest(const json::Value& v) {

@@ -13,11 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
-#include <list>
 #include <memory>
-#include <set>
 #include <string>
-#include <system_error>
+#include <new>
 #include <thread>
 
 #include "base/oserror.h"
@@ -27,6 +25,7 @@
 #include "engine/builtin.h"
 #include "base/files.h"
 #include "helper/files.h"
+#include "helper/protocol.h"
 #include "helper/requestreader.h"
 
 namespace calvimere::helper {
@@ -41,6 +40,37 @@ constexpr int idleThreads = 2;
 // A request larger than this gives its memory back to the system once it is done.
 constexpr std::size_t trimAfterBytes = 4 << 20;
 
+// One connection being served, on the stack of the thread that serves it, so that keeping it in the server's list
+// never needs memory.
+struct connection {
+  explicit connection(int f) : fd(f) {}
+  const int fd;
+  bool unread = true;  // its request has not been read whole yet
+  connection* prev = nullptr;
+  connection* next = nullptr;
+};
+
+// The connections being served, oldest first.
+class connectionList {
+ public:
+  void push(connection& c) {
+    c.prev = tail_;
+    c.next = nullptr;
+    (tail_ != nullptr ? tail_->next : head_) = &c;
+    tail_ = &c;
+  }
+  void remove(connection& c) {
+    (c.prev != nullptr ? c.prev->next : head_) = c.next;
+    (c.next != nullptr ? c.next->prev : tail_) = c.prev;
+    c.prev = c.next = nullptr;
+  }
+  connection* oldest() const { return head_; }
+
+ private:
+  connection* head_ = nullptr;
+  connection* tail_ = nullptr;
+};
+
 // What the connection threads and the watchdog share. Each connection thread holds it by a shared pointer, since the
 // caller of Serve does not wait for them in production.
 struct serverState {
@@ -52,8 +82,8 @@ struct serverState {
         owner(ownerID),
         listenFd(fd),
         retryPause(opts.acceptRetryPause),
-        maxWaiting(opts.maxWaitingConnections),
-        startThread(opts.startThread) {}
+        maxUnread(opts.maxUnreadConnections),
+        startThread(opts.test.startThread) {}
 
   engine::Engine eng;
   std::mutex startMu;
@@ -62,7 +92,7 @@ struct serverState {
   const std::int64_t owner;
   const int listenFd;
   const Duration retryPause;
-  const std::size_t maxWaiting;
+  const std::size_t maxUnread;
   const std::function<bool(std::function<void()>)> startThread;
   // The last accepted connection, in steady-clock ticks: a step of the wall clock must neither stop a watched tunnel
   // nor spare an unwatched one.
@@ -72,10 +102,10 @@ struct serverState {
   std::condition_variable changed;
   int threads = 0;  // connection threads alive
   int busy = 0;     // of those, the ones serving a connection
-  std::set<int> conns;  // connections being served, woken when the server ends
-  std::list<int> waiting;  // of those, the ones that have sent nothing yet, oldest first
+  connectionList conns;   // connections being served, woken when the server ends
+  std::size_t unread = 0;  // of those, the ones whose request has not been read whole
   bool ending = false;  // set once those have been woken: later ones are not served
-  std::optional<base::Error> failure;  // the first failure to accept
+  int failure = 0;      // the errno of the first failure to accept
 };
 
 // Only the owner and root are served. The socket's mode already keeps others out; this holds even if it did not.
@@ -89,40 +119,45 @@ bool peerAllowed(int fd, std::int64_t owner) {
 // Accepting may fail for a while when the process or the system runs short; connections already open go on.
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// Waits until the peer has sent something or closed. While it waits, the connection counts against the bound on
-// silent connections, which closes the oldest of them.
-void awaitFirstBytes(serverState& st, int fd) {
-  {
-    std::lock_guard lock(st.mu);
-    st.waiting.push_back(fd);
-    if (st.waiting.size() > st.maxWaiting) {
-      // Its thread wakes to an end of stream and closes it; it is open until then, since that thread takes it out
-      // of the list before closing.
-      ::shutdown(st.waiting.front(), SHUT_RDWR);
-      st.waiting.pop_front();
-    }
+// Counts a connection against the bound on those whose requests are not read whole; beyond it the oldest of them is
+// closed, so that peers that stall, silent or half-way through a request, cannot hold every descriptor and thread of
+// the helper. Its thread wakes to an end of stream and closes it; it stays open until then. The caller holds st.mu.
+void addLocked(serverState& st, connection& c) {
+  st.conns.push(c);
+  if (++st.unread <= st.maxUnread) return;
+  for (connection* o = st.conns.oldest(); o != nullptr; o = o->next) {
+    if (!o->unread) continue;
+    ::shutdown(o->fd, SHUT_RDWR);
+    o->unread = false;
+    --st.unread;
+    return;
   }
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  std::lock_guard lock(st.mu);
-  st.waiting.remove(fd);
+}
+
+void markReadLocked(serverState& st, connection& c) {
+  if (!c.unread) return;
+  c.unread = false;
+  --st.unread;
 }
 
 // Reads the request and carries it out; the answer's bytes, or none when the request does not read.
-std::optional<std::string> serveRequest(serverState& st, int fd, std::span<char> chunk) {
+std::optional<std::string> serveRequest(serverState& st, connection& c, std::span<char> chunk) {
   std::size_t got = 0;
   std::optional<std::string> answer;
   {
-    // No deadline: a peer may take as long as it likes to send its request, and an operation as long as the engine
-    // needs.
+    // No deadline: a peer may take as long as it likes to send its request (the bound above closes it when others
+    // need its place), and an operation as long as the engine needs.
     auto req = readRequest(
-        [fd, &got](std::span<char> b) {
-          const ssize_t n = ::read(fd, b.data(), b.size());
+        [&c, &got](std::span<char> b) {
+          const ssize_t n = ::read(c.fd, b.data(), b.size());
           if (n > 0) got += static_cast<std::size_t>(n);
           return n;
         },
         chunk);
+    {
+      std::lock_guard lock(st.mu);
+      markReadLocked(st, c);
+    }
     if (req) answer = writeResponse(handle(*req, st.version, st.eng, st.startMu));
   }
   // The allocator keeps freed memory for later; after a large request that would stay with the process for good.
@@ -132,11 +167,13 @@ std::optional<std::string> serveRequest(serverState& st, int fd, std::span<char>
 
 void connectionThread(const std::shared_ptr<serverState>& st, bool retires);
 
-// Starts one more connection thread; the caller holds st->mu. False when no thread can be had.
+// Starts one more connection thread; the caller holds st->mu. False when no thread, or no memory for one, can be had.
 bool spawnLocked(const std::shared_ptr<serverState>& st) {
-  if (st->startThread) {
-    if (!st->startThread([st] { connectionThread(st, true); })) return false;
-  } else if (!base::StartDetached([st] { connectionThread(st, true); })) {
+  try {
+    const bool started = st->startThread ? st->startThread([st] { connectionThread(st, true); })
+                                         : base::StartDetached([st] { connectionThread(st, true); });
+    if (!started) return false;
+  } catch (const std::bad_alloc&) {
     return false;
   }
   ++st->threads;
@@ -145,7 +182,7 @@ bool spawnLocked(const std::shared_ptr<serverState>& st) {
 
 // Accepts a connection, makes sure another thread is free to accept the next one, serves it, and repeats while it is
 // needed (always, for a thread that does not `retire`). Only an accept failure that is not a passing shortage ends
-// it, and with it the server.
+// it, and with it the server. Running out of memory drops the one connection it happens to.
 void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
   // Allocated when first needed and without being filled, so only the bytes that arrive take memory.
   std::unique_ptr<char[]> chunk;
@@ -157,13 +194,16 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
       std::this_thread::sleep_for(st->retryPause);
       continue;
     }
+    // Every accepted connection is a sign of life, also one that no thread can be had for.
+    if (fd >= 0) st->lastSeen.store(Clock::now().time_since_epoch().count());
+    connection conn(fd);
     {
       std::lock_guard lock(st->mu);
       if (fd < 0 || st->ending) {
         if (fd >= 0) {
           ::close(fd);
-        } else if (!st->failure) {
-          st->failure = base::PathError("accept", st->socketPath, err);
+        } else if (st->failure == 0) {
+          st->failure = err;
           // Wake the other threads waiting in accept.
           ::shutdown(st->listenFd, SHUT_RDWR);
         }
@@ -179,19 +219,17 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
         ::close(fd);
         continue;
       }
-      st->conns.insert(fd);
+      addLocked(*st, conn);
     }
     std::optional<std::string> answer;
-    if (peerAllowed(fd, st->owner)) {
-      st->lastSeen.store(Clock::now().time_since_epoch().count());
-      awaitFirstBytes(*st, fd);
-      // Out of memory for this request (a peer may send any amount): it is dropped, and the next is served.
-      try {
+    try {
+      if (peerAllowed(fd, st->owner)) {
         if (!chunk) chunk.reset(new char[readBufferSize]);
-        answer = serveRequest(*st, fd, {chunk.get(), readBufferSize});
-      } catch (const std::exception&) {
-        answer.reset();
+        answer = serveRequest(*st, conn, {chunk.get(), readBufferSize});
       }
+    } catch (const std::exception&) {
+      // Out of memory for this request (a peer may send any amount): it is dropped, and the next is served.
+      answer.reset();
     }
     {
       // Free again before answering, so that a peer that connects as soon as it has its answer finds this thread.
@@ -199,9 +237,15 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
       --st->busy;
     }
     // The peer may have gone: nobody is left to tell.
-    if (answer) (void)writeAll(fd, *answer, std::nullopt, st->socketPath);
+    if (answer) {
+      try {
+        (void)writeAll(fd, *answer, std::nullopt, st->socketPath);
+      } catch (const std::bad_alloc&) {
+      }
+    }
     std::lock_guard lock(st->mu);
-    st->conns.erase(fd);
+    markReadLocked(*st, conn);
+    st->conns.remove(conn);
     ::close(fd);
     if (retires && st->threads - st->busy > idleThreads) {
       --st->threads;
@@ -219,6 +263,20 @@ void watchdog(const std::shared_ptr<serverState>& st, const base::Context& ctx, 
   }
   // The server is ending: wake the threads waiting in accept.
   ::shutdown(st->listenFd, SHUT_RDWR);
+}
+
+// A helper that serves the socket takes connections, or queues them while many wait; a file left behind by one that
+// has ended refuses them, and so does anything that is not a socket.
+bool helperListens(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool listens = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
+  ::close(fd);
+  return listens;
 }
 
 base::Result<int> listenUnix(const std::string& path) {
@@ -297,6 +355,13 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
     engineOpts.platform = std::make_shared<engine::BuiltinPlatform>(builtin);
   }
 
+  // Replacing the socket of a helper that serves would leave that one running, its tunnel up and out of reach.
+  if (helperListens(opts.socketPath)) {
+    auto other = call("version", "", opts.versionLimit, opts);
+    const std::string who = other && !other->Version.empty() ? "another helper (version " + other->Version + ")"
+                                                             : std::string("another helper");
+    return base::Error::New(who + " already serves " + opts.socketPath);
+  }
   ::unlink(opts.socketPath.c_str());
   auto listened = listenUnix(opts.socketPath);
   if (!listened) return listened.error();
@@ -312,14 +377,20 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
     return base::PathError("chmod", opts.socketPath, err);
   }
 
-  auto st = std::make_shared<serverState>(base::JoinPath({opts.logDir, "vpn.log"}), std::move(engineOpts),
-                                          std::string(version), opts, owner, listenFd);
+  std::shared_ptr<serverState> st;
+  try {
+    st = std::make_shared<serverState>(base::JoinPath({opts.logDir, "vpn.log"}), std::move(engineOpts),
+                                       std::string(version), opts, owner, listenFd);
+  } catch (const std::bad_alloc&) {
+    ::close(listenFd);
+    return base::Error::New("the helper has no memory to start");
+  }
   st->lastSeen.store(Clock::now().time_since_epoch().count());
   const base::Context ctx = opts.serveContext.WithCancel();
-  std::thread dog;
-  try {
-    dog = std::thread(watchdog, st, ctx, opts.watchdogTick, opts.idleLimit);
-  } catch (const std::system_error&) {
+  auto dog = base::StartThread([st, ctx, tick = opts.watchdogTick, idle = opts.idleLimit] {
+    watchdog(st, ctx, tick, idle);
+  });
+  if (!dog) {
     ::close(listenFd);
     return base::Error::New("the helper could not start its watchdog");
   }
@@ -333,16 +404,16 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
   connectionThread(st, false);
 
   ctx.Cancel();
-  dog.join();
+  dog->join();
   std::unique_lock lock(st->mu);
   // Wake the connections still waiting for their requests and let the rest finish their operations.
   st->ending = true;
-  for (const int fd : st->conns) ::shutdown(fd, SHUT_RDWR);
+  for (connection* c = st->conns.oldest(); c != nullptr; c = c->next) ::shutdown(c->fd, SHUT_RDWR);
   st->changed.wait(lock, [&] { return st->threads == 0; });
   lock.unlock();
   ::close(listenFd);
   if (auto ended = opts.serveContext.Err()) return *ended;
-  return *st->failure;
+  return base::PathError("accept", opts.socketPath, st->failure);
 }
 
 }  // namespace calvimere::helper

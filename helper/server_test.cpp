@@ -1,9 +1,12 @@
 #include "helper/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +22,7 @@
 
 #include "helper/protocol.h"
 #include "helper/testsupport_test.h"
+#include "testing/alloc_fault.h"
 
 namespace calvimere::helper {
 namespace {
@@ -244,33 +248,41 @@ TEST_F(ServerTest, StillAnswersAfterManyRandomRequests) {
   EXPECT_FALSE(server.Ended());
 }
 
-// The real server in a child process whose descriptor limits are `soft` and `hard`; the child ends with the test.
+// The real server in a child process whose descriptor limits are `soft` and `hard`; the child ends with the test. The
+// child is this test program run afresh for the one test that makes it (a fork that went on to run library code
+// could inherit a lock that another thread held at the fork): the test's LimitedServer finds kChildVar set and serves
+// there instead, under the limits, until it is killed.
 class LimitedServer {
  public:
-  // `memory`: when set, the most address space the child may add to what it has at the start.
-  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0) {
-    opts.socketPath = dir + "/helper.sock";
-    opts.logDir = dir + "/log";
-    opts.engine.platform = std::make_shared<testing::FakePlatform>();
-    // Let the silent connections pile up, to reach the limit.
-    opts.maxWaitingConnections = 1000;
+  static constexpr const char* kChildVar = "CALVIMERE_LIMITED_SERVER_DIR";
+
+  // `memory`: when set, the most address space the child may add to what it has at the start. `maxUnread`: the
+  // bound on connections whose requests are not read whole (by default high, so that they can pile up).
+  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000) {
+    if (const char* parentDir = std::getenv(kChildVar)) {
+      std::filesystem::remove_all(dir);  // the child's own, unused
+      serve(parentDir, soft, hard, memory, maxUnread);
+    }
+    opts = optionsIn(dir, maxUnread);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env = {std::string(kChildVar) + "=" + dir};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid = ::fork();
     if (pid == 0) {
-      const rlimit lim{soft, hard};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
-      if (memory > 0) {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line) && line.rfind("VmSize:", 0) != 0) {
-        }
-        const rlim_t now = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
-        const rlimit space{now + memory, now + memory};
-        if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
-      }
-      (void)Serve("9.9.9-1", 0, opts);
-      ::_exit(1);
+      // Only calls that are safe after a fork until the exec.
+      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
     }
-    for (int i = 0; i < 500 && !call("status", "", 1s, opts); ++i) std::this_thread::sleep_for(10ms);
+    if (quiet >= 0) ::close(quiet);
+    for (int i = 0; i < 1000 && Alive() && !call("status", "", 1s, opts); ++i) std::this_thread::sleep_for(10ms);
   }
   ~LimitedServer() {
     ::kill(pid, SIGKILL);
@@ -288,6 +300,36 @@ class LimitedServer {
 
   Options opts;
   pid_t pid = -1;
+
+ private:
+  static Options optionsIn(const std::string& dir, std::size_t maxUnread) {
+    Options o;
+    o.socketPath = dir + "/helper.sock";
+    o.logDir = dir + "/log";
+    o.engine.platform = std::make_shared<testing::FakePlatform>();
+    o.maxUnreadConnections = maxUnread;
+    return o;
+  }
+
+  // The child's side: a fresh process with one thread, so the limits can be set here.
+  [[noreturn]] static void serve(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory,
+                                 std::size_t maxUnread) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const Options o = optionsIn(dir, maxUnread);
+    const rlimit lim{soft, hard};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    if (memory > 0) {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line) && line.rfind("VmSize:", 0) != 0) {
+      }
+      const rlim_t now = std::strtoull(line.c_str() + 7, nullptr, 10) * 1024;
+      const rlimit space{now + memory, now + memory};
+      if (::setrlimit(RLIMIT_AS, &space) != 0) ::_exit(3);
+    }
+    (void)Serve("9.9.9-1", 0, o);
+    ::_exit(1);
+  }
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -351,68 +393,207 @@ TEST_F(ServerTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   EXPECT_THAT(line, ::testing::MatchesRegex("Max open files +256 +256 +files *"));
 }
 
-TEST_F(ServerTest, BeyondTheBoundTheOldestSilentConnectionsAreClosed) {
-  Options base;
-  base.maxWaitingConnections = 8;
-  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
-  std::vector<int> silent;
-  for (int i = 0; i < 12; ++i) silent.push_back(testing::ConnectUnix(server.opts.socketPath));
-  auto closed = [&] {
-    std::vector<bool> ended;
-    for (const int fd : silent) {
-      pollfd p{fd, POLLIN, 0};
-      ended.push_back(::poll(&p, 1, 0) == 1);
-    }
-    return ended;
-  };
-  std::vector<bool> ended = closed();
-  for (int i = 0; i < 500 && std::count(ended.begin(), ended.end(), true) < 4; ++i) {
-    std::this_thread::sleep_for(10ms);
-    ended = closed();
-  }
-  EXPECT_EQ(std::count(ended.begin(), ended.end(), true), 4);
-  EXPECT_FALSE(ended.back()) << "the newest stays";
-  // One that stayed is still served once it speaks.
-  const auto open = std::find(ended.begin(), ended.end(), false) - ended.begin();
-  const int fd = silent[static_cast<std::size_t>(open)];
+// Connections whose requests have not come whole, silent or stalled half-way, are bounded together.
+TEST_F(ServerTest, BeyondTheBoundTheOldestUnreadConnectionsAreClosed) {
   const std::string req = "{\"op\":\"version\"}";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-  char buf[256];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-            "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n");
-  for (const int s : silent) ::close(s);
+  for (const std::size_t sent : {std::size_t{0}, std::size_t{1}, std::size_t{10}}) {
+    testing::TempDir here;
+    Options base;
+    base.maxUnreadConnections = 8;
+    testing::TestServer server(here.path, fake, "9.9.9-1", 0, base);
+    std::vector<int> stalled;
+    for (int i = 0; i < 12; ++i) {
+      stalled.push_back(testing::ConnectUnix(server.opts.socketPath));
+      (void)::send(stalled.back(), req.data(), sent, MSG_NOSIGNAL);
+    }
+    auto closed = [&] {
+      std::vector<bool> ended;
+      for (const int fd : stalled) {
+        pollfd p{fd, POLLIN, 0};
+        ended.push_back(::poll(&p, 1, 0) == 1);
+      }
+      return ended;
+    };
+    std::vector<bool> ended = closed();
+    for (int i = 0; i < 500 && std::count(ended.begin(), ended.end(), true) < 4; ++i) {
+      std::this_thread::sleep_for(10ms);
+      ended = closed();
+    }
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), true), 4) << "after " << sent << " bytes";
+    EXPECT_FALSE(ended.back()) << "the newest stays, after " << sent << " bytes";
+    // One that stayed is still served once it sends the rest.
+    const auto open = std::find(ended.begin(), ended.end(), false) - ended.begin();
+    const int fd = stalled[static_cast<std::size_t>(open)];
+    ASSERT_EQ(::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size() - sent));
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+              "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n")
+        << "after " << sent << " bytes";
+    for (const int c : stalled) ::close(c);
+  }
 }
 
+TEST_F(ServerTest, StalledRequestsLeaveTheDesktopProgramsExchangesAnswered) {
+#ifdef CALVIMERE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
+#endif
+  // The production bound, and fewer descriptors than stalled peers.
+  LimitedServer server(dir.path, 128, 128, 0, Options().maxUnreadConnections);
+  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
+  std::vector<int> stalled;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = testing::ConnectUnix(server.opts.socketPath);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::send(fd, "{", 1, MSG_NOSIGNAL), 1);
+    stalled.push_back(fd);
+  }
+  for (const char* op : {"status", "version", "log"}) {
+    auto r = call(op, "", 5s, server.opts);
+    ASSERT_TRUE(r) << op << ": " << r.error().text();
+    EXPECT_TRUE(r->OK) << op;
+  }
+  EXPECT_TRUE(server.Alive());
+  for (const int fd : stalled) ::close(fd);
+}
+
+// No thread to be had: the system refuses one, or there is no memory to make it.
 TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
-  // No thread beyond the server's own at first, then one.
-  std::atomic<int> spare{0};
+  for (const bool noMemory : {false, true}) {
+    testing::TempDir here;
+    // No thread beyond the server's own at first, then one.
+    std::atomic<int> spare{0};
+    Options base;
+    base.test.startThread = [&spare, noMemory](std::function<void()> work) {
+      if (spare.fetch_sub(1) <= 0) {
+        if (noMemory) throw std::bad_alloc();
+        return false;
+      }
+      std::thread(std::move(work)).detach();
+      return true;
+    };
+    testing::TestServer server(here.path, fake, "9.9.9-1", 0, base);
+    // Its one thread takes each connection and, as no other can be had to accept the next, closes it unanswered; by
+    // then the readiness check's connection is gone too.
+    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "") << noMemory;
+    spare = 1;
+    // The first connection keeps the server's thread waiting; the second thread takes the next ones and, with no
+    // third to be had, closes each unanswered.
+    const int first = testing::ConnectUnix(server.opts.socketPath);
+    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "") << noMemory;
+    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "") << noMemory;
+    ::close(first);
+    // Answered again once the first connection's thread is back to accepting.
+    auto r = call("version", "", 5s, server.opts);
+    for (int i = 0; i < 500 && !r; ++i) {
+      std::this_thread::sleep_for(10ms);
+      r = call("version", "", 5s, server.opts);
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Version, "9.9.9-1");
+    EXPECT_FALSE(server.Ended());
+  }
+}
+
+TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
+  std::atomic<int> spare{1};
   Options base;
-  base.startThread = [&spare](std::function<void()> work) {
+  base.watchdogTick = 50ms;
+  base.idleLimit = 400ms;
+  base.test.startThread = [&spare](std::function<void()> work) {
     if (spare.fetch_sub(1) <= 0) return false;
     std::thread(std::move(work)).detach();
     return true;
   };
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
-  // Its one thread takes each connection and, as no other can be had to accept the next, closes it unanswered; by
-  // then the readiness check's connection is gone too.
-  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "");
-  spare = 1;
-  // The first connection keeps the server's thread waiting; the second thread takes the next ones and, with no
-  // third to be had, closes each unanswered.
+  auto started = call("start", "{}", 5s, server.opts);
+  ASSERT_TRUE(started) << started.error().text();
+  ASSERT_EQ(started->Status, "started");
+  // One silent connection holds one of the two threads; the other takes each next one and, with no third to be had,
+  // drops it unanswered. The desktop program's polls still show that it is there.
   const int first = testing::ConnectUnix(server.opts.socketPath);
-  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "");
-  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
+    std::this_thread::sleep_for(100ms);
+  }
   ::close(first);
-  // Answered again once the first connection's thread is back to accepting.
-  auto r = call("version", "", 5s, server.opts);
+  auto r = call("status", "", 5s, server.opts);
   for (int i = 0; i < 500 && !r; ++i) {
     std::this_thread::sleep_for(10ms);
-    r = call("version", "", 5s, server.opts);
+    r = call("status", "", 5s, server.opts);
   }
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_EQ(r->Status, "started");
+}
+
+// Each allocation that serving one exchange makes, refused in turn on any thread (the engine's included): that
+// exchange may go unanswered, the helper goes on, and the status is "started" only with a tunnel that runs.
+TEST_F(ServerTest, AnAllocationThatFailsDropsOnlyTheConnectionItServes) {
+  Options base;
+  base.watchdogTick = std::chrono::hours(1);
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  const std::string path = server.opts.socketPath;
+  // The test's own side of an exchange allocates nothing, so that only the helper's allocations are counted.
+  char answer[4096];
+  auto exchange = [&](std::string_view req) {
+    const int fd = testing::ConnectUnix(path);
+    if (fd < 0) return;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    while (::read(fd, answer, sizeof answer) > 0) {
+    }
+    ::close(fd);
+  };
+  const std::string_view requests[] = {R"({"op":"start","config":"{\"a\":[1,\"x\"]}"})", R"({"op":"status"})",
+                                       R"({"op":"stop"})", R"({"op":"log"})", R"({"op":"nothing known"})"};
+  for (const std::string_view req : requests) {
+    exchange(req);  // the threads that serve are there before counting
+    const long n = ::calvimere::testing::CountAllocations([&] { exchange(req); },
+                                                          ::calvimere::testing::AllocationThreads::Any);
+    ASSERT_GT(n, 0) << req;
+    for (long i = 0; i < n; ++i) {
+      {
+        ::calvimere::testing::FailAllocation fail(i, ::calvimere::testing::AllocationThreads::Any);
+        exchange(req);
+      }
+      auto r = call("status", "", 5s, server.opts);
+      ASSERT_TRUE(r) << req << " at allocation " << i << ": " << r.error().text();
+      std::lock_guard lock(fake->st->mu);
+      EXPECT_EQ(fake->st->alive, r->Status == "started" ? 1 : 0) << req << " at allocation " << i;
+      EXPECT_NE(r->Status, "starting") << req << " at allocation " << i;
+    }
+  }
   EXPECT_FALSE(server.Ended());
+}
+
+TEST_F(ServerTest, ASecondHelperLeavesTheOneThatServesAlone) {
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
+  Options again = server.opts;
+  again.serveContext = base::Context::Background().WithTimeout(2s);  // a second server that serves ends here
+  auto second = Serve("9.9.9-2", 0, again);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another helper (version 9.9.9-1) already serves " + server.opts.socketPath);
+  auto r = call("version", "", 5s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_EQ(r->Status, "started");
+
+  // A socket that nobody listens on any more is left over, and replaced.
+  testing::TempDir other;
+  const std::string stale = other.path + "/helper.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, stale.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ::close(fd);
+  testing::TestServer replaced(other.path, fake, "9.9.9-3");
+  auto v = call("version", "", 5s, replaced.opts);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->Version, "9.9.9-3");
 }
 
 TEST(ServerConcurrencyTest, StartsRunOneAfterAnother) {

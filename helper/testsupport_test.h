@@ -87,8 +87,8 @@ class FakePlatform : public engine::Platform {
 
   base::Context BaseContext() override { return base::Context::Background(); }
   base::Result<std::unique_ptr<engine::Options>> Decode(const base::Context&, std::string_view config) override {
-    auto doc = base::json::Parse(config);
-    if (!doc) return base::Error::New("decode config: " + doc.error().text());
+    // Checked without building a value, whose destruction would need memory of its own.
+    if (!base::json::Value::accept(config)) return base::Error::New("decode config: not JSON");
     std::lock_guard lock(st->mu);
     st->configs.emplace_back(config);
     return std::make_unique<engine::Options>();
