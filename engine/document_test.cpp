@@ -150,6 +150,7 @@ TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
 // Each allocation of a decoding after the JSON reader's own refused in turn: the decoder answers or throws
 // std::bad_alloc for the caller to handle; taking the decoded tree apart never ends the program.
 TEST(DocumentTest, RunningOutOfMemoryWhileDecodingIsThrownNeverFatal) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   const long read = ::calvimere::testing::CountAllocations([] { (void)base::json::Parse(goodDocument); });
   const long n = ::calvimere::testing::CountAllocations([] { (void)DecodeDocument(goodDocument); });
   ASSERT_GT(n, read);

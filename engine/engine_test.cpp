@@ -236,6 +236,7 @@ TEST(EngineThreadsTest, WithoutAThreadTheTunnelIsClosedByTheCallerAndAStartFails
 // returns, and the status tells the truth once it has: "started" with one tunnel after a successful start, "stopped"
 // with none after a failed one or a stop.
 TEST(EngineMemoryTest, AnAllocationThatFailsAnywhereLeavesStartedOrStoppedAndNothingElse) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   struct Case {
     const char* name;
     bool startedBefore;

@@ -530,6 +530,7 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
 // Each allocation that serving one exchange makes, refused in turn on any thread (the engine's included): that
 // exchange may go unanswered, the helper goes on, and the status is "started" only with a tunnel that runs.
 TEST_F(ServerTest, AnAllocationThatFailsDropsOnlyTheConnectionItServes) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   Options base;
   base.watchdogTick = std::chrono::hours(1);
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
