@@ -398,7 +398,8 @@ TEST(SheetsTest, AutoConnectLogoutAndLoginGone) {
 }
 
 // A sheet rises once, when it opens. Drawn again by a view, by typing in it or by its own answers, it stays the
-// same element, not moving, and keeps the field being typed in (text, focus, caret) and where its list was scrolled.
+// same element, not moving, and keeps the field being typed in (text, focus, caret), the focus and where its list was
+// scrolled; its frame holds still, and so does the field under the pointer while content comes or goes around it.
 TEST(SheetsTest, RedrawsKeepTheSheetStill) {
   json v = HomeView();  // enough locations and programs that the lists scroll
   json apps = json::array();
@@ -409,6 +410,9 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
   }
   json chosen = apps;
   chosen[30]["choice"] = "always";
+  json moved = apps;  // "program1" set to never and listed further down
+  moved.erase(moved.begin() + 1);
+  moved.insert(moved.begin() + 20, json::object({{"name", "program1"}, {"choice", "never"}, {"auto", ""}}));
   Screens s(v);
   auto openApps = [&] {
     s.Answer("Apps", Value(apps));
@@ -419,6 +423,7 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
   struct Case {
     const char* name;
     std::function<void()> open, redraw, check;
+    std::string still = "";  // an element that must not move while the sheet is drawn again
   };
   const Case cases[] = {
       {"about, on a view", [&] { s.Click("#about"); },
@@ -452,7 +457,12 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
          EXPECT_EQ(field["focused"], true);
          EXPECT_EQ(field["selection"], json::array({5, 5}));
          EXPECT_EQ(s.All("#layer .app").size(), 11u);  // program1 and program10 to program19
-       }},
+       },
+       "#appSearch"},
+      {"apps, typing in the search while the list is scrolled a little",
+       [&] { openApps(); EXPECT_EQ(s.Scroll("#sheetBody", 40), 40); },
+       [&] { s.Type("#appSearch", "program12"); },
+       [&] { EXPECT_EQ(s.All("#layer .app").size(), 1u); }, "#appSearch"},
       {"apps, a choice far down the list", [&] { openApps(); EXPECT_EQ(s.Scroll("#sheetBody", 900), 900); },
        [&] {
          s.Answer("Apps", Value(chosen));
@@ -460,16 +470,55 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
          EXPECT_EQ(s.Eventually([&] { return s.Query("#app-30 button.on")["text"]; }, "Always"), "Always");
        },
        [&] { EXPECT_EQ(s.Query("#sheetBody")["scrollTop"], 900); }},
-      {"support, sending", [&] { s.Click("#about"); s.Click("#about-support"); s.Type("#supportText", "It stopped"); },
+      {"apps, a choice from the keyboard, the row moving in the list read again",
+       [&] { openApps(); s.Focus("#app-1 button[data-choice=never]"); },
        [&] {
-         s.Answer("SendSupport", Value(nullptr, true));
-         s.Click("#send");
+         s.Answer("Apps", Value(moved));
+         s.Keys({"Return"});
+         EXPECT_EQ(s.Eventually([&] { return s.Query("#app-20 button.on")["text"]; }, "Never"), "Never");
        },
        [&] {
-         EXPECT_TRUE(s.Query("#send .spinner").is_object());
-         EXPECT_EQ(s.Query("#supportText")["value"], "It stopped");
-         s.Release("SendSupport");
+         EXPECT_EQ(s.Text("#app-20 .title"), "program1");
+         EXPECT_EQ(s.Query("#app-20 button[data-choice=never]")["focused"], true);
+         s.Keys({"Tab"});
+         EXPECT_EQ(s.Query("#app-21 button[data-choice=auto]")["focused"], true) << "Tab goes on from there";
        }},
+      {"support, sending, a part of the text selected, Send pressed with the pointer",
+       [&] {
+         s.Click("#about");
+         s.Click("#about-support");
+         s.Type("#supportText", "It stopped working today");
+         s.Select("#supportText", 3, 10);
+       },
+       [&] {
+         s.Answer("SendSupport", Fail("Not now", true));
+         s.Tap("#send");
+         EXPECT_TRUE(s.Query("#send .spinner").is_object());
+         s.Release("SendSupport");
+         EXPECT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, "Not now"), "Not now");
+       },
+       [&] {
+         json field = s.Query("#supportText");
+         EXPECT_EQ(field["value"], "It stopped working today");
+         EXPECT_EQ(field["focused"], true);
+         EXPECT_EQ(field["selection"], json::array({3, 10}));
+       },
+       "#supportText"},
+      {"support, the error line going",
+       [&] {
+         s.Click("#about");
+         s.Click("#about-support");
+         s.Type("#supportText", "It stopped");
+         s.Answer("SendSupport", Fail("Not now"));
+         s.Click("#send");
+         ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, "Not now"), "Not now");
+       },
+       [&] {
+         s.Answer("SendSupport", Value(nullptr, true));
+         s.Tap("#send");
+         EXPECT_TRUE(s.Query("#supportError").is_null());
+       },
+       [&] { s.Release("SendSupport"); }, "#supportText"},
       {"data use, testing", [&] { s.Answer("Usage", Value({{"days", nullptr}})); s.Click("#usage"); },
        [&] {
          s.Answer("Pings", Value(json::array(), true));
@@ -486,11 +535,17 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
     ASSERT_EQ(s.Eventually([&] { return s.Query("#layer section")["animations"]; }, json::array()), json::array())
         << "the sheet never came to rest";
     s.Mark("#layer section");
+    json frame = s.Query("#layer section")["box"];
+    json still = c.still.empty() ? json(nullptr) : s.Query(c.still)["box"];
     c.redraw();
     json sheet = s.Query("#layer section");
     EXPECT_TRUE(sheet["marked"]) << "the sheet was drawn anew";
     EXPECT_EQ(sheet["animations"], json::array());
+    if (!c.still.empty()) {
+      EXPECT_EQ(s.Query(c.still)["box"], still) << c.still << " moved";
+    }
     c.check();
+    EXPECT_EQ(s.Query("#layer section")["box"], frame) << "the sheet moved";
     s.Key("document", "Escape");
     ASSERT_EQ(s.Sheet(), "");
   }

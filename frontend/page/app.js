@@ -510,16 +510,30 @@ function moveFocus(back) {
 const stillOpen = (name, data) => sheet === name && sheetData === data;
 
 // Draws the open sheet: the whole frame when it opens, afterwards only its body, which keeps its scroll position.
+// The frame holds still while open: it takes its height once its content stands (not while a spinner waits for it)
+// and keeps it, and the body keeps where it was scrolled to even when its content gets shorter, so what comes or goes
+// scrolls inside and nothing moves under the pointer.
 function sheetFrame(title, body) {
   const frame = $('sheetBody');
   if (framed === sheetData && frame) {
+    const top = frame.scrollTop;
+    frame.style.paddingBottom = '';
     fill(frame, body);
+    const last = frame.lastElementChild;
+    if (frame.scrollTop < top && last) {
+      // Room below shorter content, enough to stay scrolled where it was.
+      const end = last.getBoundingClientRect().bottom - frame.getBoundingClientRect().top + frame.scrollTop;
+      frame.style.paddingBottom = `${top + frame.clientHeight - end}px`;
+      frame.scrollTop = top;
+    }
   } else {
     $('layer').innerHTML = `<div class="scrim" id="scrim"><section class="sheet" role="dialog" aria-modal="true" tabindex="-1" aria-label="${
       esc(title)}"><header class="sheet-head"><h2>${esc(title)}</h2><button class="icon-btn" id="sheetClose" title="Close" aria-label="Close">${
       icon('close')}</button></header><div class="sheet-body" id="sheetBody">${body}</div></section></div>`;
     framed = sheetData;
   }
+  const box = $('layer').querySelector('.sheet');
+  if (!box.style.height && !box.querySelector('.loading')) box.style.height = `${box.getBoundingClientRect().height}px`;
 }
 
 function dialogFrame(title, text, buttons, extra = '') {
@@ -531,7 +545,8 @@ function dialogFrame(title, text, buttons, extra = '') {
 
 // Puts new markup into `el`. A text field of `el` being typed in stays the same element when the new markup has it
 // again, so its text, caret and any input-method composition survive (it keeps its own attributes too); any other
-// focused element is found again by its id.
+// focused element is found again by its id, or by its `data-key` (a part of a list row: the part and the row's name,
+// wherever the row now is).
 function fill(el, html) {
   const t = document.createElement('template');
   t.innerHTML = html;
@@ -546,9 +561,11 @@ function fill(el, html) {
     active.after(...nodes.slice(at + 1));
     return;
   }
-  const focused = el.contains(active) ? active.id : '';
+  const id = el.contains(active) ? active.id : '';
+  const key = el.contains(active) ? active.dataset.key : undefined;
   el.replaceChildren(t.content);
-  const again = focused && $(focused);
+  let again = id && $(id);
+  if (!again && key !== undefined) again = [...el.querySelectorAll('[data-key]')].find((x) => x.dataset.key === key);
   if (again && !again.disabled) again.focus({preventScroll: true});
 }
 
@@ -690,6 +707,9 @@ function drawUsage() {
 
 function drawSupport() {
   const data = sheetData;
+  // Drawn again, the text keeps its caret, its selection and where it was scrolled to.
+  const before = $('supportText');
+  const kept = before && [before.selectionStart, before.selectionEnd, before.selectionDirection, before.scrollTop];
   let body;
   if (data.sent) {
     body = '<p id="supportSent">Thanks, we got your message. Our answer will appear in Messages.</p><div class="buttons"><button class="primary" id="supportDone">Close</button></div>';
@@ -731,7 +751,12 @@ function drawSupport() {
     if (stillOpen('support', data)) renderLayer();
   };
   text.focus();
-  text.setSelectionRange(text.value.length, text.value.length);
+  if (kept) {
+    text.setSelectionRange(kept[0], kept[1], kept[2]);
+    text.scrollTop = kept[3];
+  } else {
+    text.setSelectionRange(text.value.length, text.value.length);
+  }
 }
 
 const CHOICES = [['auto', 'Auto'], ['always', 'Always'], ['never', 'Never']];
@@ -763,12 +788,13 @@ function drawApps() {
   } else {
     if (search && !data.list.some((e) => e.name.toLowerCase() === needle)) {
       body += `<div class="app typed" id="typedRow"><span class="text"><span class="title">Not running now? Choose for “${esc(search)}” anyway:</span></span><span class="segments">${
-        CHOICES.slice(1).map(([c, label]) => `<button data-typed="${c}">${label}</button>`).join('')}</span></div>`;
+        CHOICES.slice(1).map(([c, label]) => `<button data-typed="${c}" data-key="${c} ${esc(search)}">${label}</button>`).join('')}</span></div>`;
     }
     data.list.forEach((e, i) => {
       if (needle && !e.name.toLowerCase().includes(needle)) return;
       body += `<div class="app" id="app-${i}"><span class="text"><span class="title">${esc(e.name)}</span><span class="sub">${esc(appSub(e))}</span></span><span class="segments">${
-        CHOICES.map(([c, label]) => `<button data-i="${i}" data-choice="${c}"${e.choice === c ? ' class="on"' : ''}>${label}</button>`).join('')}</span></div>`;
+        CHOICES.map(([c, label]) => `<button data-i="${i}" data-choice="${c}" data-key="${c} ${esc(e.name)}"${
+          e.choice === c ? ' class="on"' : ''}>${label}</button>`).join('')}</span></div>`;
     });
   }
   sheetFrame('Apps and the VPN', body);

@@ -137,6 +137,13 @@
       el.dispatchEvent(new Event('input', {bubbles: true}));
       return true;
     },
+    select: (c) => {
+      const el = find(c.sel);
+      if (!el) return false;
+      el.focus();
+      el.setSelectionRange(c.start, c.end);
+      return true;
+    },
     mark: (c) => {
       const el = find(c.sel);
       if (!el) return false;

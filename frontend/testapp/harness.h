@@ -158,6 +158,10 @@ class Screens {
   bool TypeAt(const std::string& sel, const std::string& text, int caret) {
     return Drive({{"what", "type"}, {"sel", sel}, {"value", text}, {"caret", caret}}) == true;
   }
+  // Focuses the field and selects its text from `start` to `end`.
+  bool Select(const std::string& sel, int start, int end) {
+    return Drive({{"what", "select"}, {"sel", sel}, {"start", start}, {"end", end}}) == true;
+  }
   bool Press(const std::string& sel) { return Drive({{"what", "press"}, {"sel", sel}}) == true; }
   bool Type(const std::string& sel, const std::string& text) {
     return Drive({{"what", "type"}, {"sel", sel}, {"value", text}}) == true;
