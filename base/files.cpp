@@ -41,30 +41,25 @@ Result<std::string> ReadFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in the file's place would otherwise hold the open (and each read) until someone writes.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
+  // Closed on every way out, also when memory for the text runs out.
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return PathError("stat", path, e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Error::New("read " + path + ": not a regular file");
-  }
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::New("read " + path + ": not a regular file");
   std::string out;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return PathError("read", path, e);
+      return PathError("read", path, errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -73,15 +73,27 @@ class accountClient {
 
   // A JSON request (body written compact with sorted keys) under one limit, with one forced refresh of the server
   // list and one more try when no endpoint could be reached. A 2xx answer gives its object; any other status an
-  // AccountError; no answer errCouldNotReach.
+  // AccountError; no answer, a cut answer or one past the 4 MiB cap errCouldNotReach.
   base::Result<Answer> request(const base::Context& ctx, std::string_view method, std::string_view path,
                                std::string_view token, const std::optional<base::json::Value>& body);
+
+  // As `request`, for a call whose answer's content is of no use: a 2xx head is success, whatever follows it (the
+  // service has the request); any other status is read as `request` reads it.
+  base::Result<void> deliver(const base::Context& ctx, std::string_view method, std::string_view path,
+                             std::string_view token, const std::optional<base::json::Value>& body);
 
   const std::string& userAgent() const { return userAgent_; }
   // The base address of the endpoint that answered last ("" until one did).
   std::string preferred() const;
 
  private:
+  // `open` on `ctx`, and when no endpoint could be reached one forced refresh on `caller` and one more try.
+  base::Result<HTTPResponse> exchange(const base::Context& caller, const base::Context& ctx, std::string_view method,
+                                      std::string_view path, std::string_view token,
+                                      const std::optional<base::json::Value>& body);
+  // The answer object of a 2xx answer, the refusal of any other, or errCouldNotReach; closes the body.
+  static base::Result<Answer> answerOf(HTTPResponse& resp, bool sentToken);
+
   serverList& list_;
   const std::string userAgent_;
   const accountClientOptions options_;

@@ -17,6 +17,8 @@ AccountAnswer signIn(Core& core, accountClient& account, const base::Context& ct
                      base::json::Value body) {
   auto answer = account.request(ctx, "POST", path, "", body);
   if (!answer) return {.account = {}, .stored = answer.error()};
+  // A 2xx answer that is no object holds no login: nothing is stored, as for no answer.
+  if (!answer->WasObject()) return {.account = {}, .stored = errCouldNotReach};
   AccountInfo info = accountFromJSON(*answer);
   auto saved = core.saveAccount(info.Token, info);
   return {.account = std::move(info), .stored = std::move(saved.stored)};
@@ -34,7 +36,10 @@ AccountAnswer Core::LogIn(const base::Context& ctx, std::string_view email, std:
 }
 
 AccountRefresh Core::RefreshAccount(const base::Context& ctx) {
-  const std::string token = State().Token;
+  // Settings that could not be read say nothing about the login: the next check tries again.
+  auto stored = store_.Read();
+  if (!stored) return {.result = "offline", .codeChanged = false};
+  const std::string token = stored->Token;
   if (token.empty()) return {.result = "logged_out", .codeChanged = false};
   auto answer = account_->request(ctx, "GET", "/api/me", token, std::nullopt);
   if (!answer) {
@@ -44,14 +49,16 @@ AccountRefresh Core::RefreshAccount(const base::Context& ctx) {
     }
     return {.result = "offline", .codeChanged = false};
   }
+  if (!answer->WasObject()) return {.result = "offline", .codeChanged = false};
   const AccountInfo info = accountFromJSON(*answer);
   bool same = false;
   bool changed = false;
   // The token test sits inside the update, so a log-out or a new login during the request is never undone.
-  (void)store_.Update([&](core::State& st) {
+  auto saved = store_.Update([&](core::State& st) {
     same = st.Token == token;
     if (same) changed = applyAccount(st, token, info);
   });
+  if (!same && !saved.result) return {.result = "offline", .codeChanged = false};  // read nothing, changed nothing
   if (!same) return {.result = "logged_out", .codeChanged = false};
   return {.result = "done", .codeChanged = changed};
 }
@@ -73,7 +80,9 @@ void Core::ForgetLogin(bool notify) {
 }
 
 base::Result<std::vector<UsageDay>> Core::Usage(const base::Context& ctx) {
-  auto answer = account_->request(ctx, "GET", "/api/usage", State().Token, std::nullopt);
+  auto stored = store_.Read();
+  if (!stored) return stored.error();
+  auto answer = account_->request(ctx, "GET", "/api/usage", stored->Token, std::nullopt);
   if (!answer) return answer.error();
   std::vector<UsageDay> days;
   for (const Answer& d : answer->Objects("days")) days.push_back({.Day = d.Text("day"), .Bytes = d.Int("bytes")});
@@ -84,9 +93,9 @@ base::Result<void> Core::Support(const base::Context& ctx, std::string_view body
   base::json::Value msg = base::json::Value::object();
   msg["body"] = std::string(body);
   msg["log"] = std::string(log);
-  auto answer = account_->request(ctx, "POST", "/api/support", State().Token, msg);
-  if (!answer) return answer.error();
-  return base::Ok();
+  auto stored = store_.Read();
+  if (!stored) return stored.error();
+  return account_->deliver(ctx, "POST", "/api/support", stored->Token, msg);
 }
 
 }  // namespace calvimere::core

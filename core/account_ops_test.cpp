@@ -93,71 +93,89 @@ TEST(SignInTest, RefusalsAndSilenceChangeNothing) {
   EXPECT_EQ(test::readFile(w.settingsPath()), before);
 }
 
-TEST(AccountOpsTest, CutAnswersAreOfflineAndStoreNothing) {
+TEST(AccountOpsTest, AnswersThatAreNotWholeStoreNothing) {
   // Whole, this answer would log in, change the code, hold usage and a message: every call would succeed.
   const std::string whole = R"({"token":"new","email":"x@y.example","status":"ACTIVE","code":"PQRSTUVWXYZ2",)"
                             R"("days":[{"day":"2026-03-01","bytes":5}],"messages":[{"id":5,"title":"t","body":"b",)"
                             R"("created_at":1}],"latest_id":5,"read_id":0})";
-  // Each call reports whether it got the offline error.
+  // The same answer grown one byte past the 4 MiB cap.
+  std::string over = whole;
+  over.insert(1, R"("pad":")" + std::string((4 << 20) + 1 - whole.size() - 9, 'x') + R"(",)");
+  ASSERT_EQ(over.size(), (4u << 20) + 1);
+  // Each call tells what it got: "offline" (errCouldNotReach), "ok", or anything else as its text.
   struct Call {
     std::string name;
     std::string method, path;
-    std::function<bool(Core&)> offline;
+    std::function<std::string(Core&)> outcome;
   } calls[] = {
       {"sign-up", "POST", "/api/signup",
        [](Core& c) {
          auto a = c.SignUp(within(10s), "x@y.example", "pw");
-         return !a.stored && a.stored.error().Is(errCouldNotReach);
+         return a.stored ? "ok" : a.stored.error().Is(errCouldNotReach) ? "offline" : a.stored.error().text();
        }},
       {"login", "POST", "/api/login",
        [](Core& c) {
          auto a = c.LogIn(within(10s), "x@y.example", "pw", false);
-         return !a.stored && a.stored.error().Is(errCouldNotReach);
+         return a.stored ? "ok" : a.stored.error().Is(errCouldNotReach) ? "offline" : a.stored.error().text();
        }},
       {"account", "GET", "/api/me",
        [](Core& c) {
          auto r = c.RefreshAccount(within(10s));
-         return r.result == "offline" && !r.codeChanged;
+         return r.result == "done" ? "ok" : r.result;
        }},
       {"usage", "GET", "/api/usage",
        [](Core& c) {
          auto r = c.Usage(within(10s));
-         return !r && r.error().Is(errCouldNotReach);
+         return r ? "ok" : r.error().Is(errCouldNotReach) ? "offline" : r.error().text();
        }},
       {"messages", "GET", "/api/messages",
        [](Core& c) {
          auto r = c.CheckMessages(within(10s));
-         return !r && r.error().Is(errCouldNotReach);
+         return r ? "ok" : r.error().Is(errCouldNotReach) ? "offline" : r.error().text();
        }},
       {"support", "POST", "/api/support",
        [](Core& c) {
          auto r = c.Support(within(10s), "help", "log");
-         return !r && r.error().Is(errCouldNotReach);
+         return r ? "ok" : r.error().Is(errCouldNotReach) ? "offline" : r.error().text();
        }},
   };
-  struct Cut {
-    std::string name;
-    std::size_t after;
-    bool chunked;
-  } cuts[] = {
-      {"after the headers", 0, false},
-      {"inside the body", whole.size() / 2, false},
-      {"before the last chunk", whole.size() / 2, true},
+  auto cut = [&](std::size_t after, bool chunked) {
+    FakeReply r = FakeReply::JSON(200, whole);
+    r.dropAfter = after;
+    r.chunked = chunked;
+    return r;
   };
-  for (const Call& call : calls) {
-    for (const Cut& cut : cuts) {
+  FakeReply overChunked = FakeReply::JSON(200, over);
+  overChunked.chunked = true;
+  // Support has the message once the head says 2xx; the other calls need the whole object.
+  const std::vector<std::string> noAnswer = {"offline", "offline", "offline", "offline", "offline", "ok"};
+  const std::vector<std::string> noObject = {"offline", "offline", "offline", "ok", "ok", "ok"};
+  struct Reply {
+    std::string name;
+    FakeReply reply;
+    std::vector<std::string> want;  // per call, in the order above
+  } replies[] = {
+      {"cut after the headers", cut(0, false), noAnswer},
+      {"cut inside the body", cut(whole.size() / 2, false), noAnswer},
+      {"cut before the last chunk", cut(whole.size() / 2, true), noAnswer},
+      {"past the cap, declared", FakeReply::JSON(200, over), noAnswer},
+      {"past the cap, chunked", overChunked, noAnswer},
+      {"empty", FakeReply::JSON(200, ""), noObject},
+      {"not JSON", FakeReply::Text(200, "<html>hello</html>", "text/html"), noObject},
+      {"not an object", FakeReply::JSON(200, "[1,2,3]"), noObject},
+  };
+  for (const Reply& reply : replies) {
+    for (std::size_t i = 0; i < std::size(calls); ++i) {
+      const Call& call = calls[i];
       CoreWorld w;
       w.InstallList(2);
       w.LogIn("tok", kCode);
       const std::string before = test::readFile(w.settingsPath());
-      FakeReply reply = FakeReply::JSON(200, whole);
-      reply.dropAfter = cut.after;
-      reply.chunked = cut.chunked;
-      w.service().Answer(call.method, call.path, reply);
-      EXPECT_TRUE(call.offline(w.core())) << call.name << ", cut " << cut.name;
-      EXPECT_EQ(w.service().Count(call.path), 1u) << call.name << ", cut " << cut.name;
-      EXPECT_EQ(test::readFile(w.settingsPath()), before) << call.name << ", cut " << cut.name;
-      EXPECT_FALSE(std::filesystem::exists(w.core().inboxPath())) << call.name << ", cut " << cut.name;
+      w.service().Answer(call.method, call.path, reply.reply);
+      EXPECT_EQ(call.outcome(w.core()), reply.want[i]) << call.name << ", " << reply.name;
+      EXPECT_EQ(w.service().Count(call.path), 1u) << call.name << ", " << reply.name;
+      EXPECT_EQ(test::readFile(w.settingsPath()), before) << call.name << ", " << reply.name;
+      EXPECT_FALSE(std::filesystem::exists(w.core().inboxPath())) << call.name << ", " << reply.name;
     }
   }
 }
@@ -241,13 +259,13 @@ TEST(RefreshAccountTest, BadAnswersNeverCrashNorDamageTheSettings) {
     std::string result;
     std::string code;
   } cases[] = {
-      {"not JSON", FakeReply::Text(200, "<html>hello</html>", "text/html"), "done", kCode},
-      {"not an object", FakeReply::JSON(200, "[1,2,3]"), "done", kCode},
+      {"not JSON", FakeReply::Text(200, "<html>hello</html>", "text/html"), "offline", kCode},
+      {"not an object", FakeReply::JSON(200, "[1,2,3]"), "offline", kCode},
       {"wrong types", FakeReply::JSON(200, R"({"email":5,"status":[],"used_bytes":"9","code":12,"devices":{}})"),
        "done", kCode},
       {"huge numbers", FakeReply::JSON(200, R"({"used_bytes":1e300,"limit_bytes":-1e300,"expires_at":1e19})"), "done",
        kCode},
-      {"4 MiB and one byte", huge, "done", kCode},
+      {"4 MiB and one byte", huge, "offline", kCode},
       {"exactly 4 MiB", exact, "done", kOtherCode},
       {"connection dropped inside the body", dropped, "offline", kCode},  // a cut answer is no answer
   };

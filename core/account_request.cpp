@@ -1,6 +1,8 @@
 #include "core/account_request.h"
 
+#include <charconv>
 #include <memory>
+#include <system_error>
 
 #include "base/text.h"
 #include "core/account_client.h"
@@ -13,6 +15,15 @@ namespace {
 
 // Answers are read into memory up to this size.
 constexpr std::size_t maxAnswer = 4 * 1024 * 1024;
+
+// A limit under the caller's context that ends when its owner goes.
+struct limitedContext {
+  limitedContext(const base::Context& caller, std::chrono::milliseconds limit) : ctx(caller.WithTimeout(limit)) {}
+  ~limitedContext() { ctx.Cancel(); }
+  limitedContext(const limitedContext&) = delete;
+  limitedContext& operator=(const limitedContext&) = delete;
+  base::Context ctx;
+};
 
 }  // namespace
 
@@ -63,36 +74,68 @@ AccountError refusalOf(int status, const Answer& a, bool sentToken) {
   return e;
 }
 
-base::Result<Answer> accountClient::request(const base::Context& ctx, std::string_view method, std::string_view path,
-                                            std::string_view token, const std::optional<base::json::Value>& body) {
+base::Result<HTTPResponse> accountClient::exchange(const base::Context& caller, const base::Context& ctx,
+                                                   std::string_view method, std::string_view path,
+                                                   std::string_view token,
+                                                   const std::optional<base::json::Value>& body) {
   std::optional<std::string> bytes;
   if (body) bytes = base::json::Write(*body, {.indent = false, .sortKeys = true, .htmlSafe = false});
 
-  // One limit for both attempts and the reading of the answer; it ends with this call.
-  base::Context limited = ctx.WithTimeout(options_.requestLimit);
-  struct endsHere {
-    base::Context c;
-    ~endsHere() { c.Cancel(); }
-  } guard{limited};
+  auto resp = open(ctx, method, path, token, bytes);
+  if (resp) return resp;
+  const base::Error& err = resp.error();
+  if (!err.Has(dialFailed) && !err.Is(errCouldNotReach)) return errCouldNotReach;
+  // No endpoint could be reached: the list in force may be stale. The refresh has its own limit and runs on the
+  // caller's context; its time still counts against this request's.
+  if (!list_.Refresh(caller, *this, true)) return errCouldNotReach;
+  resp = open(ctx, method, path, token, bytes);
+  if (!resp) return errCouldNotReach;
+  return resp;
+}
 
-  auto resp = open(limited, method, path, token, bytes);
-  if (!resp) {
-    const base::Error& err = resp.error();
-    if (!err.Has(dialFailed) && !err.Is(errCouldNotReach)) return errCouldNotReach;
-    // No endpoint could be reached: the list in force may be stale. The refresh has its own limit.
-    if (!list_.Refresh(ctx, *this, true)) return errCouldNotReach;
-    resp = open(limited, method, path, token, bytes);
-    if (!resp) return errCouldNotReach;
+base::Result<Answer> accountClient::answerOf(HTTPResponse& resp, bool sentToken) {
+  // An answer declared longer than the cap can never be whole: it is not read at all.
+  if (const auto length = resp.Header("Content-Length")) {
+    std::size_t declared = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && declared > maxAnswer)) {
+      resp.body->Close();
+      return errCouldNotReach;
+    }
   }
-
-  // A cut answer is a failed exchange; a long one is read up to the cap, without waiting for the rest.
-  BodyRead got = ReadAtMost(*resp->body, maxAnswer);
-  resp->body->Close();
+  // A cut answer is a failed exchange. At the cap the reading stops without waiting for a byte past it: what was
+  // read is the answer only when it is a whole object, else the answer ran past the cap.
+  BodyRead got = ReadAtMost(*resp.body, maxAnswer);
+  resp.body->Close();
   if (got.error) return errCouldNotReach;
   Answer answer = Answer::Parse(got.data);
-  int status = resp->status;
-  if (status >= 200 && status <= 299) return answer;
-  return accountErrorOf(refusalOf(status, answer, !token.empty()));
+  if (got.data.size() >= maxAnswer && !answer.WasObject()) return errCouldNotReach;
+  if (resp.status >= 200 && resp.status <= 299) return answer;
+  return accountErrorOf(refusalOf(resp.status, answer, sentToken));
+}
+
+base::Result<Answer> accountClient::request(const base::Context& ctx, std::string_view method, std::string_view path,
+                                            std::string_view token, const std::optional<base::json::Value>& body) {
+  // One limit for both attempts and the reading of the answer; it ends with this call.
+  limitedContext limited(ctx, options_.requestLimit);
+  auto resp = exchange(ctx, limited.ctx, method, path, token, body);
+  if (!resp) return resp.error();
+  return answerOf(*resp, !token.empty());
+}
+
+base::Result<void> accountClient::deliver(const base::Context& ctx, std::string_view method, std::string_view path,
+                                          std::string_view token, const std::optional<base::json::Value>& body) {
+  limitedContext limited(ctx, options_.requestLimit);
+  auto resp = exchange(ctx, limited.ctx, method, path, token, body);
+  if (!resp) return resp.error();
+  if (resp->status >= 200 && resp->status <= 299) {
+    // Received: whatever follows the head changes nothing.
+    resp->body->Close();
+    return base::Ok();
+  }
+  auto refused = answerOf(*resp, !token.empty());
+  if (!refused) return refused.error();
+  return errCouldNotReach;  // not reached: answerOf gives a refusal for every other status
 }
 
 }  // namespace calvimere::core

@@ -178,18 +178,45 @@ TEST_F(AccountRequestTest, AnswersAndRefusals) {
 }
 
 TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {
+  // Long enough that only the caller's own limit could end a read that waits.
+  w.clientOptions.requestLimit = std::chrono::minutes(10);
   constexpr std::size_t cap = 4 * 1024 * 1024;
   auto padded = [](std::size_t size) {
     std::string head = R"({"email":"a@b.example","pad":")";
     std::string tail = "\"}";
     return head + std::string(size - head.size() - tail.size(), 'x') + tail;
   };
-  w.service.Answer("GET", "/api/exact", FakeReply::JSON(200, padded(cap)));
-  w.service.Answer("GET", "/api/over", FakeReply::JSON(200, padded(cap + 1)));
+  FakeReply overChunked = FakeReply::JSON(200, padded(cap + 1));
+  overChunked.chunked = true;
+  FakeReply overRefused = FakeReply::JSON(403, padded(cap + 1));
+  overRefused.chunked = true;
   FakeReply dropped = FakeReply::JSON(200, R"({"email":"a@b.example"})");
   dropped.dropAfter = 10;
-  w.service.Answer("GET", "/api/dropped", dropped);
-  // A whole object in the first 4 MiB, then a server that sends nothing more until the test lets it go.
+  struct Case {
+    std::string name;
+    FakeReply reply;
+    bool whole;
+  } cases[] = {
+      {"exactly the cap", FakeReply::JSON(200, padded(cap)), true},
+      {"one byte past the cap, declared", FakeReply::JSON(200, padded(cap + 1)), false},
+      {"one byte past the cap, chunked", overChunked, false},
+      {"a refusal past the cap", overRefused, false},
+      {"cut off by the server", dropped, false},  // a cut answer is a failed exchange
+  };
+  for (const Case& c : cases) {
+    w.service.Answer("GET", "/api/me", c.reply);
+    auto r = w.account().request(within(10s), "GET", "/api/me", "", std::nullopt);
+    if (c.whole) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
+      EXPECT_EQ(r->Text("email"), "a@b.example") << c.name;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_TRUE(r.error().Is(errCouldNotReach)) << c.name << ": " << r.error().text();
+    }
+  }
+
+  // A whole object of exactly the cap, then a server that holds the connection open and sends nothing more until the
+  // test lets it go: the answer is judged at once, long before the caller's limit, without a byte past the cap.
   struct gate {
     std::mutex mu;
     std::condition_variable cv;
@@ -198,6 +225,7 @@ TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {
   auto held = std::make_shared<gate>();
   auto first = std::make_shared<const std::string>(padded(cap));
   FakeReply stalled = FakeReply::Generated(cap + 1, "application/json");
+  stalled.chunked = true;
   stalled.fill = [held, first](std::size_t offset, char* out, std::size_t n) {
     if (offset >= first->size()) {
       std::unique_lock lock(held->mu);
@@ -208,24 +236,15 @@ TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {
     std::copy_n(first->data() + offset, n, out);
   };
   w.service.Answer("GET", "/api/stalled", stalled);
-
-  auto exact = w.account().request(within(10s), "GET", "/api/exact", "", std::nullopt);
-  ASSERT_TRUE(exact.ok()) << exact.error().text();
-  EXPECT_EQ(exact->Text("email"), "a@b.example");
-  auto over = w.account().request(within(10s), "GET", "/api/over", "", std::nullopt);
-  ASSERT_TRUE(over.ok()) << over.error().text();
-  EXPECT_TRUE(over->Empty());
-  // A body cut off by the server is a failed exchange.
-  auto cut = w.account().request(within(10s), "GET", "/api/dropped", "", std::nullopt);
-  ASSERT_FALSE(cut.ok());
-  EXPECT_TRUE(cut.error().Is(errCouldNotReach)) << cut.error().text();
-  // At the cap the reading stops: the byte past it is never waited for.
-  auto capped = w.account().request(within(5s), "GET", "/api/stalled", "", std::nullopt);
+  const base::Context caller = within(30s);
+  auto capped = w.account().request(caller, "GET", "/api/stalled", "", std::nullopt);
+  const bool waited = caller.Err().has_value();
   {
     std::lock_guard lock(held->mu);
     held->open = true;
   }
   held->cv.notify_all();
+  EXPECT_FALSE(waited) << "the reading waited for a byte past the cap";
   ASSERT_TRUE(capped.ok()) << capped.error().text();
   EXPECT_EQ(capped->Text("email"), "a@b.example");
 }

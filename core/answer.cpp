@@ -24,7 +24,10 @@ Answer Answer::Parse(std::string_view body) {
 
 Answer Answer::Of(const base::json::Value& v) {
   Answer a;
-  if (v.is_object()) a.v_ = v;
+  if (v.is_object()) {
+    a.v_ = v;
+    a.object_ = true;
+  }
   return a;
 }
 

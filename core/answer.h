@@ -47,9 +47,12 @@ class Answer {
   const base::json::Value* Get(std::string_view key) const;
   const base::json::Value& JSON() const { return v_; }
   bool Empty() const { return v_.empty(); }
+  // Whether the parsed body (or the value given to Of) was a JSON object, as opposed to read as the empty one.
+  bool WasObject() const { return object_; }
 
  private:
   base::json::Value v_;
+  bool object_ = false;
 };
 
 }  // namespace calvimere::core

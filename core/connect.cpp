@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "base/path.h"
@@ -9,6 +11,7 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "base/files.h"
+#include "base/oserror.h"
 #include "core/store.h"
 #include "rulesets/rulesets.h"
 
@@ -30,14 +33,22 @@ base::Result<std::string> prepareRuleSetDir(std::string_view dataDir, std::strin
   const std::string dir = base::JoinPath({dataDir, "rulesets"});
   if (auto r = base::MakeDirs(dir); !r) return r.error();
   const std::string marker = base::JoinPath({dir, ".version"});
-  // A copy deleted or replaced by something else since would make the engine refuse every document.
+  // A copy deleted, cut or replaced by something else since would make the engine refuse every document.
   const bool copiesWhole = std::all_of(files.begin(), files.end(), [&](const EmbeddedFile& f) {
     struct stat st {};
-    return ::lstat(base::JoinPath({dir, f.path}).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat(base::JoinPath({dir, f.path}).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::size_t>(st.st_size) == f.data.size();
   });
-  if (auto stored = base::ReadFile(marker); copiesWhole && stored && *stored == version) return dir;
+  // A marker that could not be read (not absent) fails the call: it may be whole, and a guess is not taken.
+  auto stored = readDataFile(marker);
+  if (!stored) return stored.error();
+  if (copiesWhole && *stored && **stored == version) return dir;
   for (const EmbeddedFile& f : files) {
-    if (auto r = writeFileAtomic(base::JoinPath({dir, f.path}), f.data); !r) return r.error();
+    const std::string copy = base::JoinPath({dir, f.path});
+    // A folder in a copy's place cannot be replaced by a file: named as it is, with no temporary file left.
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::PathError("copy", copy, EISDIR);
+    if (auto r = writeFileAtomic(copy, f.data); !r) return r.error();
   }
   if (auto r = writeFileAtomic(marker, version); !r) return r.error();
   return dir;

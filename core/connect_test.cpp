@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 
@@ -14,6 +15,7 @@
 #include "core/core.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
+#include "core/syscall_fault_test.h"
 #include "engine/builtin.h"
 #include "rulesets/rulesets.h"
 
@@ -76,10 +78,11 @@ TEST_F(RuleSetDirTest, CopiesOncePerVersionMarkerLast) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 
-  // Same version and every copy in place: nothing is copied.
-  test::writeFile(dir + "/geoip-telegram.srs", "kept");
+  // Same version and every copy in place at its size: nothing is copied (the content is never read back).
+  const std::string kept(rulesets::Find("geoip-telegram.srs")->size(), 'k');
+  test::writeFile(dir + "/geoip-telegram.srs", kept);
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
-  EXPECT_EQ(test::readFile(dir + "/geoip-telegram.srs"), "kept");
+  EXPECT_EQ(test::readFile(dir + "/geoip-telegram.srs"), kept);
 
   // A marker with a line break counts as another version: all copied again, marker rewritten without it.
   test::writeFile(dir + "/.version", "1.0.0-7\n");
@@ -106,6 +109,9 @@ TEST_F(RuleSetDirTest, ACopyThatIsNoLongerAFileIsRestored) {
       {"a link to another file", [&] { fs::remove(cn); fs::create_symlink(tmp / "elsewhere.srs", cn); }},
       {"a dangling link", [&] { fs::remove(cn); fs::create_symlink(tmp / "gone.srs", cn); }},
       {"a pipe", [&] { fs::remove(cn); ASSERT_EQ(::mkfifo(cn.c_str(), 0600), 0); }},
+      {"cut to nothing", [&] { test::writeFile(cn, ""); }},
+      {"one byte short", [&] { test::writeFile(cn, std::string(rulesets::Find("geoip-cn.srs")->substr(1))); }},
+      {"one byte long", [&] { test::writeFile(cn, std::string(*rulesets::Find("geoip-cn.srs")) + "x"); }},
   };
   for (const Case& c : cases) {
     c.damage();
@@ -127,7 +133,8 @@ TEST_F(RuleSetDirTest, FailedCopyStopsAndLeavesTheMarker) {
   test::writeFile(dir + "/.version", "old");
   auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().text().find("geoip-google.srs"), std::string::npos) << r.error().text();
+  EXPECT_EQ(r.error().text(), "copy " + dir + "/geoip-google.srs: is a directory");
+  EXPECT_FALSE(fs::exists(dir + "/geoip-google.srs.tmp"));
   EXPECT_TRUE(fs::exists(dir + "/geoip-cn.srs"));          // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir + "/geoip-telegram.srs"));   // never reached
   EXPECT_EQ(test::readFile(dir + "/.version"), "old");
@@ -136,6 +143,18 @@ TEST_F(RuleSetDirTest, FailedCopyStopsAndLeavesTheMarker) {
   fs::remove(dir + "/geoip-google.srs");
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
   EXPECT_EQ(test::readFile(dir + "/.version"), "1.0.0-7");
+}
+
+// A marker that could not be read is not taken for a missing one: the call fails with that error.
+TEST_F(RuleSetDirTest, FailedMarkerReadFails) {
+  ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
+  const int rc = test::inChild([&] {
+    if (!test::failCalls(test::failing::openForReading, EMFILE)) return 10;
+    auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
+    if (r) return 1;
+    return r.error().text() == "open " + dir + "/.version: too many open files" ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(RuleSetDirTest, DataFolderBelowAFileFails) {

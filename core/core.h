@@ -93,6 +93,7 @@ class Core {
   // during a message check, msgMu) is held, so it must not refresh the list, check messages or run the route test.
   // Set once at start-up, before the first refresh.
   void OnServerListChange(std::function<void()> f);
+  // The stored settings; empty also when the file could not be read (for showing only).
   core::State State();
   store::Updated UpdateState(const std::function<void(core::State&)>& change);
   // The list in force and its locations, shared with the holder and never changed in place.
@@ -139,8 +140,10 @@ class Core {
     base::Result<void> stored = base::Ok();
   };
   SavedAccount saveAccount(std::string_view token, const AccountInfo& info);
-  std::vector<StoredMessage> readInbox();  // with inboxMu held
-  // The change's result is written whole; the write's failure is returned.
+  // With inboxMu held: the stored messages, or the failure to read the file (absence and damage read as empty).
+  base::Result<std::vector<StoredMessage>> readInbox();
+  // The change's result is written whole; the failure to read or write is returned, and when reading failed the
+  // change does not run and nothing is written.
   base::Result<void> updateInbox(
       const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change);
   void clearInbox();

@@ -40,10 +40,15 @@ std::string encodeInbox(const std::vector<StoredMessage>& inbox) {
 
 std::vector<StoredMessage> decodeInbox(std::string_view text) {
   auto doc = json::Parse(text);
-  if (!doc || !doc->is_array()) return {};
+  if (!doc) return {};
+  return inboxOf(*doc);
+}
+
+std::vector<StoredMessage> inboxOf(const json::Value& doc) {
+  if (!doc.is_array()) return {};
   std::vector<StoredMessage> out;
-  out.reserve(doc->size());
-  for (const json::Value& item : *doc) {
+  out.reserve(doc.size());
+  for (const json::Value& item : doc) {
     StoredMessage m;
     json::Fields f(item);
     f.Int("id", m.ID).Text("title", m.Title).Text("body", m.Body).Int("created_at", m.CreatedAt).Bool("read", m.Read);

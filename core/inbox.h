@@ -46,6 +46,8 @@ std::string encodeInbox(const std::vector<StoredMessage>& inbox);
 // The inbox of a file's text with the typed rules; null, an empty array and any text that is not an array of
 // well-formed messages read as an empty inbox.
 std::vector<StoredMessage> decodeInbox(std::string_view text);
+// The same for one decoded document.
+std::vector<StoredMessage> inboxOf(const base::json::Value& doc);
 
 struct MergeResult {
   std::vector<StoredMessage> inbox;  // the new inbox, newest first ahead of the old one, cut to inboxCap

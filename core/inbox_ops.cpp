@@ -1,6 +1,8 @@
 // Inbox operations of Core: the inbox file under inboxMu, the read report and the message check under msgMu.
 #include <unistd.h>
 
+#include <new>
+
 #include "base/path.h"
 #include "core/core.h"
 #include "base/files.h"
@@ -9,16 +11,23 @@ namespace calvimere::core {
 
 std::string Core::inboxPath() const { return base::JoinPath({env_.DataDir, "inbox.json"}); }
 
-std::vector<StoredMessage> Core::readInbox() {
-  auto text = base::ReadFile(inboxPath());
-  if (!text) return {};
-  return decodeInbox(*text);
+base::Result<std::vector<StoredMessage>> Core::readInbox() {
+  auto doc = readDataJSON(inboxPath());
+  if (!doc) return doc.error();
+  if (!*doc) return std::vector<StoredMessage>();
+  return inboxOf(**doc);
 }
 
 base::Result<void> Core::updateInbox(
     const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change) {
   std::lock_guard lk(inboxMu_);
-  return writeFileAtomic(inboxPath(), encodeInbox(change(readInbox())));
+  try {
+    auto inbox = readInbox();
+    if (!inbox) return inbox.error();
+    return writeFileAtomic(inboxPath(), encodeInbox(change(std::move(*inbox))));
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(inboxPath());
+  }
 }
 
 void Core::clearInbox() {
@@ -28,18 +37,22 @@ void Core::clearInbox() {
 
 std::vector<StoredMessage> Core::Inbox() {
   std::lock_guard lk(inboxMu_);
-  return readInbox();
+  auto inbox = readInbox();
+  return inbox ? std::move(*inbox) : std::vector<StoredMessage>();
 }
 
 void Core::MarkAllRead() {
   std::int64_t highest = 0;
-  (void)updateInbox([&](std::vector<StoredMessage> inbox) {
-    for (StoredMessage& m : inbox) {
-      m.Read = true;
-      highest = std::max(highest, m.ID);
-    }
-    return inbox;
-  });
+  // An inbox that could not be read stays as it is, and nothing is reported read.
+  if (!updateInbox([&](std::vector<StoredMessage> inbox) {
+        for (StoredMessage& m : inbox) {
+          m.Read = true;
+          highest = std::max(highest, m.ID);
+        }
+        return inbox;
+      })) {
+    return;
+  }
   const std::string token = State().Token;
   if (highest == 0 || token.empty()) return;
   spawn(options_.readReportLimit, [this, token, highest](const base::Context& ctx) {
@@ -52,7 +65,9 @@ void Core::MarkAllRead() {
 base::Result<std::vector<Message>> Core::CheckMessages(const base::Context& ctx) {
   std::lock_guard check(msgMu_);
   (void)list_->Refresh(ctx, *account_, false);
-  const core::State s = State();
+  auto read = store_.Read();
+  if (!read) return read.error();
+  const core::State& s = *read;
   if (s.Token.empty()) return std::vector<Message>();
   auto answer =
       account_->request(ctx, "GET", "/api/messages?after=" + std::to_string(s.LastMessageID), s.Token, std::nullopt);

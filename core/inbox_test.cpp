@@ -14,6 +14,8 @@
 #include "core/core.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
+#include "core/syscall_fault_test.h"
+#include "testing/alloc_fault.h"
 
 namespace calvimere::core {
 namespace {
@@ -226,6 +228,76 @@ TEST(MarkAllReadTest, MarksAndReportsTheHighestNumber) {
   EXPECT_EQ(w.service().Count("/api/messages/read"), 0u);
 }
 
+// An inbox that exists but could not be read is not an empty one: neither marking all read nor the merge of a
+// message check writes, and both report nothing read.
+TEST(InboxReadTest, FailedReadsWriteNothing) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok");
+  const std::string path = w.core().inboxPath();
+  const std::string before = encodeInbox({stored(7), stored(12, true)});
+  test::writeFile(path, before);
+  struct Case {
+    test::failing call;
+    int err;
+    std::string text;
+  } cases[] = {
+      {test::failing::openForReading, EMFILE, "open " + path + ": too many open files"},
+      {test::failing::openForReading, ENFILE, "open " + path + ": too many open files in system"},
+      {test::failing::openForReading, ENOMEM, "open " + path + ": cannot allocate memory"},
+      {test::failing::openForReading, EACCES, "open " + path + ": permission denied"},
+      {test::failing::reading, EIO, "read " + path + ": input/output error"},
+  };
+  ASSERT_TRUE(w.service().WaitUntilIdle());
+  for (const Case& c : cases) {
+    const int rc = test::inChild([&] {
+      if (!test::failCalls(c.call, c.err)) return 10;
+      bool ran = false;
+      auto merged = w.core().updateInbox([&](std::vector<StoredMessage> inbox) {
+        ran = true;
+        return mergeInbox(std::move(inbox), {fetched(20)}, 0).inbox;
+      });
+      if (merged || merged.error().text() != c.text || ran) return 1;
+      w.core().MarkAllRead();
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.text;
+    EXPECT_EQ(test::readFile(path), before) << c.text;
+  }
+  w.core().waitForTasks();
+  EXPECT_EQ(w.service().Count("/api/messages/read"), 0u);
+}
+
+// Each allocation of a merge refused in turn: the merge is written whole or not at all, and no stored message is
+// lost.
+TEST(InboxReadTest, AllocationFailuresLoseNoMessage) {
+  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  CoreWorld w;
+  w.InstallList(2);
+  const std::string path = w.core().inboxPath();
+  const std::vector<StoredMessage> old = {stored(7), stored(12, true)};
+  auto merge = [](std::vector<StoredMessage> inbox) { return mergeInbox(std::move(inbox), {fetched(20)}, 0).inbox; };
+  test::writeFile(path, encodeInbox(old));
+  const long n = testing::CountAllocations([&] { (void)w.core().updateInbox(merge); });
+  ASSERT_GT(n, 10);
+  auto holds = [&](bool merged) {
+    return ids(decodeInbox(test::readFile(path))) == (merged ? std::vector<std::int64_t>{20, 7, 12} : ids(old));
+  };
+  ASSERT_TRUE(w.service().WaitUntilIdle());
+  const test::AllocationTries tries = test::eachAllocationInChild(
+      n,
+      [&](long i) {
+        test::writeFile(path, encodeInbox(old));
+        const bool ok = [&] {
+          testing::FailAllocation fail(i);
+          return static_cast<bool>(w.core().updateInbox(merge));
+        }();
+        return holds(ok) ? (ok ? 0 : 1) : 2;
+      },
+      [&](long i) { EXPECT_TRUE(holds(false) || holds(true)) << "allocation " << i << " ended the child"; });
+  EXPECT_EQ(tries.lostAt, -1) << "allocation " << tries.lostAt << " lost a message";
+  EXPECT_GT(tries.failed, 0);
+}
 
 // Runs `body` on a thread of its own inside a private mount namespace where `dir` is a tmpfs of `size`; the mount
 // goes with the thread. False when no namespace can be had (not root).

@@ -20,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/oserror.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "core/account_request.h"
 #include "core/core.h"
@@ -38,6 +39,8 @@ struct freeMD {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+base::Error damaged() { return base::Error::New("the download was damaged, try again"); }
+
 // A block of consecutive reads.
 struct block {
   std::vector<char> data = std::vector<char>(kBlock);
@@ -53,11 +56,8 @@ class blockWriter {
   blockWriter(int fd, const std::string& path, EVP_MD_CTX* md, const std::function<void(std::size_t)>& received)
       : fd_(fd), path_(path), md_(md), received_(received), blocks_(kBlocks) {
     for (block& b : blocks_) free_.push_back(&b);
-    try {
-      worker_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: each block is written as it is submitted, in the caller's thread.
-    }
+    // No thread or memory to spare: each block is written as it is submitted, in the caller's thread.
+    if (auto t = base::StartThread([this] { run(); })) worker_ = std::move(*t);
   }
   ~blockWriter() {
     {
@@ -175,15 +175,19 @@ class blockWriter {
   std::thread worker_;
 };
 
-// Reads the body into blocks and streams them through the writer; the first read or write failure ends it.
-base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, EVP_MD_CTX* md,
+// Reads the body into blocks and streams them through the writer; the first read or write failure ends it, and so
+// does the first byte past `size` (never written).
+base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, EVP_MD_CTX* md, std::uint64_t size,
                               const std::function<void(std::size_t)>& received) {
   blockWriter writer(fd, path, md, received);
   auto cur = writer.next();
   if (!cur) return cur.error();
   block* b = *cur;
+  std::uint64_t total = 0;
   for (;;) {
-    auto n = body.Read(b->data.data() + b->fill, kChunk);
+    // Asks for one byte more than the rest of the announced size, so a longer body shows at its first extra byte.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - total + 1));
+    auto n = body.Read(b->data.data() + b->fill, want);
     if (!n) {
       if (auto d = writer.drain(); !d) return d;
       return n.error();
@@ -191,6 +195,12 @@ base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, E
     if (*n == 0) {
       if (b->fill > 0) writer.submit(b);
       return writer.drain();
+    }
+    total += *n;
+    if (total > size) {
+      if (b->fill > 0) writer.submit(b);
+      if (auto d = writer.drain(); !d) return d;
+      return damaged();
     }
     b->fill += *n;
     b->reads.push_back(*n);
@@ -240,7 +250,10 @@ std::string Core::updatePlatform() const {
 }
 
 base::Result<std::optional<AppRelease>> Core::LatestApp(const base::Context& ctx) {
-  const core::State s = State();
+  // Settings that could not be read offer nothing this time; the next check asks again.
+  auto stored = store_.Read();
+  if (!stored) return std::optional<AppRelease>();
+  const core::State& s = *stored;
   if (s.Token.empty()) return std::optional<AppRelease>();
   const std::string platform = updatePlatform();
   if (platform.empty()) return std::optional<AppRelease>();
@@ -256,7 +269,9 @@ base::Result<std::optional<AppRelease>> Core::LatestApp(const base::Context& ctx
 
 base::Result<void> Core::DownloadApp(const base::Context& ctx, const AppRelease& release, const std::string& dest,
                                      const std::function<void(double)>& progress) {
-  const core::State s = State();
+  auto stored = store_.Read();
+  if (!stored) return stored.error();
+  const core::State& s = *stored;
   auto resp = account_->open(ctx, "GET", "/api/app/download?platform=" + updatePlatform(), s.Token, std::nullopt);
   if (!resp) return errCouldNotReach;
   HTTPBody& body = *resp->body;
@@ -282,7 +297,8 @@ base::Result<void> Core::DownloadApp(const base::Context& ctx, const AppRelease&
     got += static_cast<std::int64_t>(n);
     if (progress) progress(std::min(static_cast<double>(got) / static_cast<double>(release.Size), 1.0));
   };
-  if (auto r = streamInto(body, fd, part, md.get(), received); !r) return fail(r.error());
+  const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(release.Size, 0));
+  if (auto r = streamInto(body, fd, part, md.get(), size, received); !r) return fail(r.error());
   ::close(fd);  // a failure to close is not looked at: the digest below decides
 
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -291,7 +307,7 @@ base::Result<void> Core::DownloadApp(const base::Context& ctx, const AppRelease&
   const std::string hex = base::Hex(std::string_view(reinterpret_cast<const char*>(digest), len));
   if (got != release.Size || hex != release.SHA256) {
     ::unlink(part.c_str());
-    return base::Error::New("the download was damaged, try again");
+    return damaged();
   }
   if (::rename(part.c_str(), dest.c_str()) != 0) return base::PathError("rename", part + " " + dest, errno);
   return base::Ok();

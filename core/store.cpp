@@ -1,6 +1,7 @@
 #include "core/store.h"
 
 #include <cerrno>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,13 +37,14 @@ std::string encodeState(const State& s) {
   return json::Write(v, {.indent = true});
 }
 
-State decodeState(std::string_view text) {
-  auto doc = json::Parse(text);
-  if (!doc) return {};
+namespace {
+
+// The settings of one decoded document; empty settings when any field is not as written (all or nothing).
+State stateOf(const json::Value& doc) {
   // A top-level null decodes to nothing at all.
-  if (doc->is_null()) return {};
+  if (doc.is_null()) return {};
   State s;
-  json::Fields f(*doc);
+  json::Fields f(doc);
   f.Text("selected", s.Selected)
       .Text("accessCode", s.AccessCode)
       .Text("token", s.Token)
@@ -62,26 +64,84 @@ State decodeState(std::string_view text) {
   return s;
 }
 
-State store::read() const {
-  auto text = base::ReadFile(path_);
-  if (!text) return {};
-  return decodeState(*text);
+}  // namespace
+
+State decodeState(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return {};
+  return stateOf(*doc);
+}
+
+base::Error outOfMemory(const std::string& path) { return base::PathError("read", path, ENOMEM); }
+
+base::Result<std::optional<std::string>> readDataFile(const std::string& path) {
+  try {
+    auto text = base::ReadFile(path);
+    if (text) return std::optional<std::string>(std::move(*text));
+    // No file there, also when a part of the path is no folder.
+    if (base::HasErrno(text.error(), ENOENT) || base::HasErrno(text.error(), ENOTDIR)) {
+      return std::optional<std::string>();
+    }
+    // Something other than a regular file in its place (a folder, a FIFO) is damage: it reads as empty.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::optional<std::string>();
+    return text.error();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(path);
+  }
+}
+
+base::Result<std::optional<json::Value>> readDataJSON(const std::string& path) {
+  auto text = readDataFile(path);
+  if (!text) return text.error();
+  if (!*text) return std::optional<json::Value>();
+  try {
+    auto doc = json::Parse(**text);
+    if (doc) return std::optional<json::Value>(std::move(*doc));
+    // The decoder's own failure (it threw, which only running out of memory makes it do) is not the bytes' fault:
+    // a parse error names the byte where the text went wrong.
+    if (doc.error().text().rfind("cannot read JSON", 0) == 0) return outOfMemory(path);
+    return std::optional<json::Value>();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(path);
+  }
+}
+
+base::Result<State> store::read() const {
+  auto doc = readDataJSON(path_);
+  if (!doc) return doc.error();
+  if (!*doc) return State{};
+  return stateOf(**doc);
 }
 
 State store::Load() {
+  auto s = Read();
+  return s ? std::move(*s) : State{};
+}
+
+base::Result<State> store::Read() {
   std::lock_guard lock(mu_);
-  return read();
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory(path_);
+  }
 }
 
 store::Updated store::Update(const std::function<void(State&)>& change) {
   std::lock_guard lock(mu_);
-  State s = read();
-  change(s);
-  std::string bytes = encodeState(s);
-  auto written = writeFileAtomic(path_, bytes);
-  return Updated{std::move(s), std::move(written)};
+  try {
+    auto s = read();
+    if (!s) return Updated{State{}, s.error()};
+    change(*s);
+    std::string bytes = encodeState(*s);
+    auto written = writeFileAtomic(path_, bytes);
+    return Updated{std::move(*s), std::move(written)};
+  } catch (const std::bad_alloc&) {
+    // Whatever ran out (the reading, the change, the encoding), the file is as it was.
+    return Updated{State{}, outOfMemory(path_)};
+  }
 }
-
 
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
   if (auto r = base::MakeDirs(base::DirName(path)); !r) return r;

@@ -4,7 +4,11 @@
 //   store s(base::JoinPath({dataDir, "settings.json"}));
 //   State now = s.Load();                                  // a missing or damaged file reads as empty settings
 //   auto [state, written] = s.Update([](State& st) { st.AllForeign = true; });
-//   if (!written) report(written.error());
+//   if (!written) report(written.error());                // also a file there that could not be read: unchanged
+//
+// A file that is absent, not a regular file or not the JSON expected reads as empty, and the next write replaces
+// it. Any other failure to read it (no descriptor, an I/O error, no access, no memory) is no empty file: the
+// operation that needed it fails with that error and writes nothing.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "core/account.h"
 
@@ -42,25 +47,37 @@ std::string encodeState(const State& s);
 // The settings in `text`, or empty settings when anything in it is not as written by encodeState (all or nothing).
 State decodeState(std::string_view text);
 
+// A file of the data folder for reading: its bytes, none when it is absent or not a regular file, or the failure
+// to read it ("read PATH: cannot allocate memory" when memory ran out).
+base::Result<std::optional<std::string>> readDataFile(const std::string& path);
+// The JSON document of a data file: none when the file is absent, not a regular file or not JSON (damage reads as
+// empty), else the failure to read or decode it (the decoder running out of memory included).
+base::Result<std::optional<base::json::Value>> readDataJSON(const std::string& path);
+// "read PATH: cannot allocate memory", the failure of an operation on that file that ran out of memory.
+base::Error outOfMemory(const std::string& path);
+
 // The settings store of one file.
 class store {
  public:
   explicit store(std::string path) : path_(std::move(path)) {}
 
-  // The current settings; never fails.
+  // The current settings; empty settings also when the file could not be read (for showing, never for a write).
   State Load();
+  // The current settings, or the failure to read the file.
+  base::Result<State> Read();
 
   struct Updated {
-    State state;                // the changed settings, also when writing failed
-    base::Result<void> result;  // the write's outcome; the file keeps the old settings on failure
+    State state;                // the changed settings, also when writing failed; empty when reading failed
+    base::Result<void> result;  // the outcome; the file keeps the old settings on failure
   };
-  // One read-change-write of the whole file under the store's lock. `change` must not use the store.
+  // One read-change-write of the whole file under the store's lock. `change` must not use the store. When the file
+  // could not be read, `change` does not run and nothing is written.
   [[nodiscard]] Updated Update(const std::function<void(State&)>& change);
 
   const std::string& path() const { return path_; }
 
  private:
-  State read() const;
+  base::Result<State> read() const;
 
   const std::string path_;
   std::mutex mu_;

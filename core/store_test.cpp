@@ -21,6 +21,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include "core/syscall_fault_test.h"
+#include "testing/alloc_fault.h"
+
 namespace calvimere::core {
 namespace {
 
@@ -198,41 +201,13 @@ TEST_F(StoreTest, AccountIsWrittenAndRemoved) {
   EXPECT_EQ(readFile(dir_ / "settings.json").find("account"), std::string::npos);
 }
 
-// Runs `fn` in a child process (`unprivileged`: without root's right to ignore file modes); its exit status.
-int inChild(const std::function<int()>& fn, bool unprivileged = false) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(100);
-    }
-    ::_exit(fn());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-}
-
-// Makes every fsync of this process fail with `err` from now on (a seccomp filter; meant for a child process).
-bool failSync(int err) {
-  sock_filter filter[] = {
-      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<__u32>(offsetof(seccomp_data, nr))},
-      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, __NR_fsync},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<__u32>(err) & SECCOMP_RET_DATA)},
-      {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
-}
-
 TEST_F(StoreTest, UnwritableFolderKeepsOldSettings) {
   const fs::path path = dir_ / "settings.json";
   store s(path.string());
   ASSERT_TRUE(s.Update([](State& st) { st.Selected = "own:Old"; }).result);
   ASSERT_EQ(::chmod(dir_.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // the other user may read it, not replace it
-  const int rc = inChild(
+  const int rc = test::inChild(
       [&] {
     store other(path.string());
     auto [state, written] = other.Update([](State& st) { st.Selected = "own:New"; });
@@ -263,7 +238,7 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
   // A failed write removes the temporary file and leaves the target alone (the size limit binds root too).
   writeFile(dir_ / "big", "old");
   const std::string target = (dir_ / "big").string();
-  const int rc = inChild([&] {
+  const int rc = test::inChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {10, 10};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
@@ -277,8 +252,8 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
   EXPECT_EQ(readFile(target), "old");
 
   // A failed flush to the disk does the same: the bytes are not known to be there.
-  const int flushed = inChild([&] {
-    if (!failSync(EIO)) return 10;
+  const int flushed = test::inChild([&] {
+    if (!test::failCalls(test::failing::syncing, EIO)) return 10;
     auto w = writeFileAtomic(target, "new");
     if (w) return 1;
     if (w.error().text() != "sync " + target + ".tmp: input/output error") return 2;
@@ -312,6 +287,98 @@ TEST_F(StoreTest, TemporaryNameIsNotFollowedAsLink) {
   EXPECT_EQ(r.error().text(), "open " + path.string() + ".tmp: too many levels of symbolic links");
   EXPECT_EQ(readFile(victim), "keep");
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A read that fails for any reason but absence or damage is no empty file: the update fails with it, its change does
+// not run, and the file keeps every setting.
+TEST_F(StoreTest, FailedReadsWriteNothing) {
+  const fs::path path = dir_ / "settings.json";
+  writeFile(path, encodeState(fullState()));
+  const std::string before = readFile(path);
+  struct Case {
+    test::failing call;
+    int err;
+    std::string text;
+  } cases[] = {
+      {test::failing::openForReading, EMFILE, "open " + path.string() + ": too many open files"},
+      {test::failing::openForReading, ENFILE, "open " + path.string() + ": too many open files in system"},
+      {test::failing::openForReading, ENOMEM, "open " + path.string() + ": cannot allocate memory"},
+      {test::failing::openForReading, EACCES, "open " + path.string() + ": permission denied"},
+      {test::failing::reading, EIO, "read " + path.string() + ": input/output error"},
+  };
+  for (const Case& c : cases) {
+    const int rc = test::inChild([&] {
+      if (!test::failCalls(c.call, c.err)) return 10;
+      store s(path.string());
+      bool ran = false;
+      auto up = s.Update([&](State& st) {
+        ran = true;
+        st.WasConnected = false;
+      });
+      if (up.result) return 1;
+      if (up.result.error().text() != c.text) return 2;
+      if (ran) return 3;
+      auto read = s.Read();
+      if (read || read.error().text() != c.text) return 4;
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << c.text;
+    EXPECT_EQ(readFile(path), before) << c.text;
+  }
+}
+
+// Absence, something other than a regular file and bytes that are not the settings' JSON still read as empty.
+TEST_F(StoreTest, OnlyAbsenceAndDamageReadAsEmpty) {
+  const fs::path path = dir_ / "settings.json";
+  store s(path.string());
+  auto absent = s.Read();
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_EQ(*absent, State{});
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifo = s.Read();
+  ASSERT_TRUE(fifo) << fifo.error().text();
+  EXPECT_EQ(*fifo, State{});
+  auto replaced = s.Update([](State& st) { st.Token = "t"; });
+  ASSERT_TRUE(replaced.result) << replaced.result.error().text();
+  EXPECT_EQ(s.Load().Token, "t");
+  writeFile(path, "{\"token\":");
+  auto damaged = s.Read();
+  ASSERT_TRUE(damaged) << damaged.error().text();
+  EXPECT_EQ(*damaged, State{});
+}
+
+// Each allocation of an update refused in turn: the update either succeeds or fails with nothing written, and a
+// stored setting is never lost.
+TEST_F(StoreTest, AllocationFailuresLoseNothing) {
+  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  const fs::path path = dir_ / "settings.json";
+  const std::string full = encodeState(fullState());
+  auto change = [](State& st) { ++st.NotifiedVersion; };
+  writeFile(path, full);
+  const long n = testing::CountAllocations([&] {
+    store s(path.string());
+    (void)s.Update(change);
+  });
+  ASSERT_GT(n, 10);
+  auto holds = [&](bool changed) {
+    State want = fullState();
+    if (changed) ++want.NotifiedVersion;
+    return decodeState(readFile(path)) == want;
+  };
+  const test::AllocationTries tries = test::eachAllocationInChild(
+      n,
+      [&](long i) {
+        writeFile(path, full);
+        store s(path.string());
+        const bool ok = [&] {
+          testing::FailAllocation fail(i);
+          return static_cast<bool>(s.Update(change).result);
+        }();
+        return holds(ok) ? (ok ? 0 : 1) : 2;
+      },
+      [&](long i) { EXPECT_TRUE(holds(false) || holds(true)) << "allocation " << i << " ended the child"; });
+  EXPECT_EQ(tries.lostAt, -1) << "allocation " << tries.lostAt << " lost a setting";
+  EXPECT_GT(tries.failed, 0);
 }
 
 class StoreConcurrencyTest : public StoreTest {};

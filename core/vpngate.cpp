@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/tasks.h"
 #include "core/http_client.h"
 #include "core/store.h"
 
@@ -64,11 +67,16 @@ std::string encodeCatalog(const Catalog& c) {
 }
 
 Catalog decodeCatalog(std::string_view text) {
-  Catalog c;
   auto v = base::json::Parse(text);
-  if (!v || !v->is_object()) return c;
+  if (!v) return {};
+  return catalogOf(*v);
+}
+
+Catalog catalogOf(const base::json::Value& v) {
+  Catalog c;
+  if (!v.is_object()) return c;
   // Each field is read on its own: one of the wrong kind stays empty and the rest is kept.
-  base::json::Fields f(*v);
+  base::json::Fields f(v);
   f.Int("updatedAt", c.UpdatedAt);
   if (const auto* list = f.Get("countries"); list != nullptr && list->is_array()) {
     for (const auto& item : *list) {
@@ -96,35 +104,42 @@ ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateS
                                                  std::chrono::milliseconds lim) { return connectMs(c, h, p, lim); });
   ConnectTimes times;
   std::mutex timesMu;
+  std::exception_ptr ranOut;  // the first failed allocation of a worker, under timesMu
   // One worker per slot takes the remotes in turn: at most `slots` are measured at once, as with one waiting task
   // per remote, without a thread for each of the thousands of rows a table may hold.
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i = next++; i < remotes.size(); i = next++) {
-      const OpenVPNRemote& r = remotes[i];
-      std::optional<std::int64_t> best;
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        const ConnectTime t = m(ctx, r.Host, r.Port, options.attemptLimit);
-        if (t.ok && (!best || t.ms < *best)) best = t.ms;
+    try {
+      for (std::size_t i = next++; i < remotes.size(); i = next++) {
+        const OpenVPNRemote& r = remotes[i];
+        std::optional<std::int64_t> best;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+          const ConnectTime t = m(ctx, r.Host, r.Port, options.attemptLimit);
+          if (t.ok && (!best || t.ms < *best)) best = t.ms;
+        }
+        if (best) {
+          std::lock_guard lk(timesMu);
+          times[r] = *best;
+        }
       }
-      if (best) {
-        std::lock_guard lk(timesMu);
-        times[r] = *best;
-      }
+    } catch (const std::bad_alloc&) {
+      // The whole measurement ends: the other workers take no further remote, the caller gets the failure.
+      next = remotes.size();
+      std::lock_guard lk(timesMu);
+      if (!ranOut) ranOut = std::current_exception();
     }
   };
   const std::size_t workers = std::min(std::max<std::size_t>(options.slots, 1), remotes.size());
   std::vector<std::thread> tasks;
   tasks.reserve(workers);
   for (std::size_t w = 0; w < workers; ++w) {
-    try {
-      tasks.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // out of threads: the workers already running share the rest
-    }
+    auto t = base::StartThread(worker);
+    if (!t) break;  // out of threads or memory: the workers already running share the rest
+    tasks.push_back(std::move(*t));
   }
   if (tasks.empty()) worker();
   for (std::thread& t : tasks) t.join();
+  if (ranOut) std::rethrow_exception(ranOut);
   return times;
 }
 
@@ -239,15 +254,43 @@ std::chrono::system_clock::time_point catalogStore::now() const {
   return options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now();
 }
 
+namespace {
+
+// The catalog in the file: empty when it is absent or damaged, the failure when it could not be read.
+base::Result<Catalog> readCatalog(const std::string& path) {
+  auto doc = readDataJSON(path);
+  if (!doc) return doc.error();
+  if (!*doc) return Catalog{};
+  return catalogOf(**doc);
+}
+
+}  // namespace
+
 Catalog catalogStore::Load() const {
-  auto text = base::ReadFile(path_);
-  if (!text) return {};
-  return decodeCatalog(*text);
+  try {
+    auto c = readCatalog(path_);
+    return c ? std::move(*c) : Catalog{};
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
 }
 
 CatalogAnswer catalogStore::Refresh(const base::Context& ctx, std::chrono::milliseconds maxAge) {
   std::lock_guard lk(mu_);
-  Catalog stored = Load();
+  try {
+    return refresh(ctx, maxAge);
+  } catch (const std::bad_alloc&) {
+    // Out of memory anywhere in the refresh (the table, the measurement, the countries): this refresh ends; the
+    // stored catalog is as it was.
+    return {.catalog = {}, .result = outOfMemory(path_)};
+  }
+}
+
+CatalogAnswer catalogStore::refresh(const base::Context& ctx, std::chrono::milliseconds maxAge) {
+  auto read = readCatalog(path_);
+  // A stored catalog that could not be read is neither served nor replaced on a guess.
+  if (!read) return {.catalog = {}, .result = read.error()};
+  Catalog stored = std::move(*read);
   if (!stored.Countries.empty() && stored.Age(now()) < maxAge) return {.catalog = std::move(stored)};
 
   const std::string url = apiURL_ ? apiURL_() : std::string(build::defaultVPNGateAPI);

@@ -53,6 +53,8 @@ struct Catalog {
 std::string encodeCatalog(const Catalog& c);
 // Not JSON or not an object: the empty catalog. A value of the wrong kind leaves only its field empty.
 Catalog decodeCatalog(std::string_view text);
+// The same for one decoded document.
+Catalog catalogOf(const base::json::Value& v);
 
 // A catalog with the outcome of its refresh; the catalog is answered even with an error.
 struct CatalogAnswer {
@@ -91,7 +93,8 @@ struct measureOptions {
 };
 
 // Connect times of the distinct TCP remotes (the shorter of two attempts); only remotes that answered are present.
-// Returns after every measurement has ended.
+// Returns after every measurement has ended. A measurement that runs out of memory ends them all: the
+// std::bad_alloc is thrown again in the caller's task.
 ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateServer>& servers,
                             const measureOptions& options = {});
 
@@ -130,15 +133,18 @@ class catalogStore {
   catalogStore& operator=(const catalogStore&) = delete;
 
   // The stored catalog; missing, unreadable or not JSON: empty. Takes no lock (the file is only replaced whole).
+  // For showing only: a refresh reads the file again and fails when it cannot.
   Catalog Load() const;
   // The stored catalog while it has a country and is younger than `maxAge`; else a new one from the network,
-  // stored when it has a country. One refresh at a time.
+  // stored when it has a country. One refresh at a time. A stored catalog that could not be read, or memory
+  // running out, is the refresh's error (with an empty catalog), and nothing is written.
   CatalogAnswer Refresh(const base::Context& ctx, std::chrono::milliseconds maxAge);
 
   const std::string& path() const { return path_; }
 
  private:
   std::chrono::system_clock::time_point now() const;
+  CatalogAnswer refresh(const base::Context& ctx, std::chrono::milliseconds maxAge);  // with mu_ held
 
   const std::string path_;
   const std::function<std::string()> apiURL_;

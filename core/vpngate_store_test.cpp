@@ -1,6 +1,7 @@
 // The catalog's refresh against a scripted HTTPS table service on 127.0.0.1, with TCP listeners on the loopback as
 // the relays that answer; and the two operations of Core that reach it.
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "core/core_fixture_test.h"
 #include "core/http_client.h"
 #include "core/fixture_test.h"
+#include "core/syscall_fault_test.h"
 #include "core/serverlist.h"
 #include "core/vpngate.h"
 #include "core/vpngate_fixture_test.h"
@@ -210,6 +212,26 @@ TEST(CatalogRefreshTest, FailuresKeepTheStoredFile) {
       }
     }
   }
+}
+
+// A stored catalog that could not be read is no empty one: the refresh fails with the read's error, downloads
+// nothing and leaves the file as it was, however old it is.
+TEST(CatalogRefreshTest, FailedReadEndsTheRefresh) {
+  CatalogWorld w;
+  w.serve(w.table());
+  const std::string before = w.storeOld(kNowMs - 7200000);
+  ASSERT_TRUE(w.world.service.WaitUntilIdle());
+  const int rc = test::inChild([&] {
+    if (!test::failCalls(test::failing::reading, EIO)) return 10;
+    catalogStore s = w.store(w.options());
+    const CatalogAnswer a = s.Refresh(within(10s), 1h);
+    if (a.result) return 1;
+    if (a.result.error().text() != "read " + w.path + ": input/output error") return 2;
+    return a.catalog.Countries.empty() ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(w.downloads(), 0u);
+  EXPECT_EQ(test::readFile(w.path), before);
 }
 
 TEST(CatalogRefreshTest, UnreachableTableKeepsTheStoredCatalog) {
