@@ -401,6 +401,58 @@ TEST(ScreensTest, NothingIsCutOffOrOverlaps) {
   json shown = s.Query("#dialogText");
   EXPECT_GT(shown["scrollHeight"].get<int>(), shown["clientHeight"].get<int>());
 }
+// Whole texts at the window's first and smallest sizes: the account row shows the e-mail whole, wrapped only
+// before its "@" and its dots, and the release notes can be read whole, from the keyboard too: Shift+Tab from
+// "Update" reaches them and End brings their last line into view.
+TEST(ScreensTest, WholeTextsAtBothSizes) {
+  std::string notes;
+  for (int i = 1; i < 12; ++i) notes += "Line " + std::to_string(i) + ": what changed\n";
+  notes += "Line 12: the end";
+  json update = {{"version_code", 2}, {"version_name", "1.0.1"}, {"notes", notes}, {"sha256", ""}, {"size", 1},
+                 {"platform", "linux"}};
+  const std::string emails[] = {"ann.konstantinou@example.com", "alexandra.konstantinopoulou@mail.example.com",
+                                "maximilian.alexander.konstantinopoulou@university.example.co.uk"};
+  const std::pair<int, int> sizes[] = {{440, 680}, {380, 560}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    json v = With(HomeView(), {{"update", update}});
+    Screens s(v);
+    Window w(s);
+    w.Resize(width, height);
+    json size = {width, height};
+    ASSERT_EQ(s.Eventually([&] { json l = s.Drive({{"what", "layout"}, {"sel", "#app"}}); return json({l["width"], l["height"]}); }, size), size);
+    for (const auto& email : emails) {
+      SCOPED_TRACE(email);
+      v["account"]["email"] = email;
+      s.EmitView(v);
+      s.Scroll("main", 10000);
+      std::string whole;
+      for (const auto& line : s.Drive({{"what", "lines"}, {"sel", "#accountEmail"}})) {
+        std::string text = line["text"];
+        EXPECT_TRUE(line["shown"]) << "\"" << text << "\" at " << line["box"] << " is cut off";
+        if (!whole.empty()) {
+          EXPECT_THAT("@.", HasSubstr(text.substr(0, 1))) << "a line starts inside a word: " << text;
+        }
+        whole += text;
+      }
+      EXPECT_EQ(whole, email);
+    }
+    s.Focus("#update");
+    s.Keys({"shift+Tab"});
+    EXPECT_EQ(s.Focused(), "#notes");
+    auto notesRead = [&] {
+      json lines = s.Drive({{"what", "lines"}, {"sel", "#notes"}});
+      std::string whole;
+      for (const auto& line : lines) whole += line["text"].get<std::string>() + "\n";
+      return json({whole, lines[0]["shown"], lines[lines.size() - 1]["shown"]});
+    };
+    EXPECT_EQ(notesRead()[0], notes + "\n");
+    EXPECT_EQ(notesRead()[1], true) << "the first line is in view";
+    s.Keys({"End"});
+    EXPECT_EQ(s.Eventually([&] { return notesRead()[2]; }, true), true) << "End did not bring the last line into view";
+  }
+}
+
 // A view redraws the home screen where the user left it: scrolled as it was, the focus on the same control.
 TEST(ScreensTest, ViewsKeepTheHomeScreenWhereItWas) {
   json update = json::parse(R"({"version_code":2,"version_name":"1.0.1","notes":"","sha256":"","size":1,"platform":"linux"})");

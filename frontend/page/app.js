@@ -59,6 +59,8 @@ const words = () => PLATFORM_WORDS[view && view.platform] || PLATFORM_WORDS.linu
 const icon = (name, cls = 'icon') => `<svg class="${cls}" aria-hidden="true"><use href="#i-${name}"/></svg>`;
 const spinner = '<span class="spinner" aria-hidden="true"></span>';
 const wantsLogin = (v) => !!(v && v.hasOwn && !v.loggedIn);
+// An e-mail address, escaped, that may wrap only before its "@" and its dots, so no line ends inside a word.
+const emailHtml = (address) => esc(address).replace(/[@.]/g, '<wbr>$&');
 
 // ---- start-up ----
 
@@ -178,9 +180,10 @@ function renderHome() {
     selected ? esc(selected.name) : 'Automatic'}</span>${
     selected ? '' : '<span class="sub">Picks the fastest working server for you</span>'}</span>${icon('chev', 'icon chev')}</button>`;
   if (v.update) {
-    // The title has the banner's whole width, so the version stays on one line; the notes sit beside the button.
+    // The title has the banner's whole width, so the version stays on one line; the notes sit beside the button,
+    // whole: long ones scroll in their own box, which the keyboard reaches and scrolls too.
     html += `<div class="banner" id="banner"><b>A new version is ready <span class="nowrap">(${esc(v.update.version_name)})</span></b>${
-      v.update.notes ? `<span class="notes" title="${esc(v.update.notes)}">${esc(v.update.notes)}</span>` : ''}<button class="primary small" id="update"${
+      v.update.notes ? `<div class="notes" id="notes" tabindex="0">${esc(v.update.notes)}</div>` : ''}<button class="primary small" id="update"${
       v.updating ? ' disabled' : ''}>Update</button></div>`;
   }
   if (v.hasOwn) {
@@ -190,7 +193,7 @@ function renderHome() {
     const detail = accountDetail(v.account);
     const canLogOut = status === 'stopped' && !v.preparing;
     html += `<div class="card account-row"><button class="account" id="usage" title="Data use">${icon('person', 'icon lead')}<span class="text"><span class="title" id="accountEmail">${
-      esc(v.account ? v.account.email : '')}</span>${detail.text ? `<span class="sub${detail.bad ? ' danger' : ''}" id="accountDetail">${esc(detail.text)}</span>` : ''}</span></button>`;
+      emailHtml(v.account ? v.account.email : '')}</span>${detail.text ? `<span class="sub${detail.bad ? ' danger' : ''}" id="accountDetail">${esc(detail.text)}</span>` : ''}</span></button>`;
     if (v.account && v.shop) html += '<button class="outline small" id="buy">Buy</button>';
     html += `<button class="text-btn small" id="logout"${canLogOut ? '' : ' disabled title="Disconnect first"'}>Log out</button></div>`;
   } else if (v.vpnGate) {
@@ -398,7 +401,7 @@ function renderWaiting() {
   const shop = view.shop;
   let html = topbar();
   html += `<main class="scroll form-screen"><div class="hero">${icon('hourglass', 'hero-icon')}</div><h2>Waiting for approval</h2>`;
-  html += `<p class="lead" id="waitText">Thanks for signing up, ${esc(view.account ? view.account.email : '')}! We check new accounts by hand: once you are approved, you can connect.${
+  html += `<p class="lead" id="waitText">Thanks for signing up, ${emailHtml(view.account ? view.account.email : '')}! We check new accounts by hand: once you are approved, you can connect.${
     shop ? ' Buy a plan to start as soon as your payment is confirmed.' : ''}</p>`;
   if (screen.waitNote) html += `<p class="lead note" id="waitNote">${esc(screen.waitNote)}</p>`;
   html += '<button class="primary wide" id="checkAgain">Check again</button>';

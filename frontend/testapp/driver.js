@@ -102,6 +102,39 @@
     }
     return faults;
   };
+  // The lines of text under `sel` as drawn, each with its box and whether all of it is in view: inside the window
+  // and inside every box around it that cuts off what overflows it.
+  const lines = (c) => {
+    const root = find(c.sel);
+    const out = [];
+    const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let t = walk.nextNode(); t; t = walk.nextNode()) {
+      for (let i = 0; i < t.data.length; i++) {
+        const range = document.createRange();
+        range.setStart(t, i);
+        range.setEnd(t, i + 1);
+        const box = [...range.getClientRects()].find((r) => r.width > 0 && r.height > 0);
+        if (!box) continue;
+        const last = out[out.length - 1];
+        if (last && Math.abs(last.box.top - box.top) < 2) {
+          last.text += t.data[i];
+          last.box = {left: last.box.left, top: last.box.top, right: box.right, bottom: Math.max(last.box.bottom, box.bottom)};
+        } else {
+          out.push({text: t.data[i], box: {left: box.left, top: box.top, right: box.right, bottom: box.bottom}, el: t.parentElement});
+        }
+      }
+    }
+    const win = {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+    return out.map((l) => {
+      let shown = inside(l.box, win);
+      for (let el = l.el; el && shown; el = el.parentElement) {
+        if (getComputedStyle(el).overflowY !== 'visible' || getComputedStyle(el).overflowX !== 'visible') {
+          shown = inside(l.box, el.getBoundingClientRect());
+        }
+      }
+      return {text: l.text, box: where(l.box), shown};
+    });
+  };
   const ops = {
     // What the script holds and what the two containers show.
     state: () => ({
@@ -157,6 +190,7 @@
       return el.scrollTop;
     },
     layout: (c) => ({width: innerWidth, height: innerHeight, faults: layoutFaults(c)}),
+    lines,
     tick: (c) => {
       const el = find(c.sel);
       if (!el) return false;
