@@ -96,11 +96,13 @@ void fatal(const base::Error& err) {
   std::fflush(stderr);
   const std::string text = errorFileText(std::time(nullptr), err.text());
   // The temporary folder is shared with other users: never follow a link planted under this name, never wait for a
-  // FIFO's reader, and write only into a regular file of our own (truncated once it is known to be one).
+  // FIFO's reader, and write only into a regular file of our own with no other name (a hard link would carry the
+  // text into another file), truncated once it is known to be one.
   const int fd = ::open(errorFilePath().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd >= 0) {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::ftruncate(fd, 0) == 0) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+        ::ftruncate(fd, 0) == 0) {
       (void)::fchmod(fd, 0644);
       (void)base::WriteAll(fd, text, errorFilePath());  // a failure to write changes nothing
     }

@@ -243,6 +243,7 @@ TEST_F(ProgramTest, AnErrorFilePlantedByAnotherIsLeftAloneAndTheMessageStillShow
   struct Case {
     std::string name;
     std::function<int()> plant;  // makes what lies under the file's name; a descriptor to close afterwards, or -1
+    std::string keeps = "theirs";  // what a regular file there still holds afterwards
   };
   const Case cases[] = {
       {"a FIFO nobody reads", [&] { return ::mkfifo(file.c_str(), 0666) == 0 ? -1 : -2; }},
@@ -254,6 +255,12 @@ TEST_F(ProgramTest, AnErrorFilePlantedByAnotherIsLeftAloneAndTheMessageStillShow
          if (::geteuid() != 0) return -3;
          return ::chown(file.c_str(), 65534, 65534) == 0 && ::chmod(file.c_str(), 0666) == 0 ? -1 : -2;
        }},
+      {"a hard link to another file of the user's",
+       [&] {
+         std::ofstream(dir + "/notes.txt") << "mine";
+         return ::link((dir + "/notes.txt").c_str(), file.c_str()) == 0 ? -1 : -2;
+       },
+       "mine"},
   };
   for (const Case& c : cases) {
     fs::remove(file);
@@ -270,7 +277,7 @@ TEST_F(ProgramTest, AnErrorFilePlantedByAnotherIsLeftAloneAndTheMessageStillShow
       ::close(fd);
     }
     if (fs::is_regular_file(file)) {
-      EXPECT_EQ(readAll(file), "theirs") << c.name;
+      EXPECT_EQ(readAll(file), c.keeps) << c.name;
     } else {
       EXPECT_TRUE(fs::is_fifo(file)) << c.name;
     }

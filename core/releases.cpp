@@ -176,7 +176,7 @@ class blockWriter {
 };
 
 // Reads the body into blocks and streams them through the writer; the first read or write failure ends it, and so
-// does the first byte past `size` (never written).
+// does the read that brings the first byte past `size` (none of that read is written).
 base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, EVP_MD_CTX* md, std::uint64_t size,
                               const std::function<void(std::size_t)>& received) {
   blockWriter writer(fd, path, md, received);
@@ -185,9 +185,7 @@ base::Result<void> streamInto(HTTPBody& body, int fd, const std::string& path, E
   block* b = *cur;
   std::uint64_t total = 0;
   for (;;) {
-    // Asks for one byte more than the rest of the announced size, so a longer body shows at its first extra byte.
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, size - total + 1));
-    auto n = body.Read(b->data.data() + b->fill, want);
+    auto n = body.Read(b->data.data() + b->fill, kChunk);
     if (!n) {
       if (auto d = writer.drain(); !d) return d;
       return n.error();

@@ -7,6 +7,9 @@
 
 #include <openssl/sha.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -191,6 +194,43 @@ TEST_F(DownloadAppTest, DamagedDownloadsLeaveNothing) {
     EXPECT_EQ(test::readFile(dest), "the old program");
     for (double f : fractions) EXPECT_LE(f, 1.0);
   }
+}
+
+// A body that runs past the announced size ends at its first byte past it: a server that then holds the connection
+// open is not waited for, and nothing is kept.
+TEST_F(DownloadAppTest, ALongerBodyEndsAtItsFirstExtraByte) {
+  const std::size_t size = 2 * 65536;
+  const std::string data = testing::GeneratedBytes(0, size);
+  test::writeFile(dest, "the old program");
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto held = std::make_shared<gate>();
+  FakeReply longer = FakeReply::Generated(std::size_t{64} << 20);  // announced 64 MiB, sent one 64 KiB chunk past
+  longer.fill = [held, size](std::size_t offset, char* out, std::size_t n) {
+    if (offset > size) {
+      std::unique_lock lock(held->mu);
+      held->cv.wait(lock, [&] { return held->open; });
+    }
+    const std::string bytes = testing::GeneratedBytes(offset, n);
+    std::copy(bytes.begin(), bytes.end(), out);
+  };
+  w.service().Answer("GET", "/api/app/download", longer);
+  const base::Context caller = within(30s);
+  auto got = w.core().DownloadApp(caller, release(data), dest, {});
+  const bool waited = caller.Err().has_value();
+  {
+    std::lock_guard lock(held->mu);
+    held->open = true;
+  }
+  held->cv.notify_all();
+  EXPECT_FALSE(waited) << "the download read on past the announced size";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "the download was damaged, try again");
+  EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
+  EXPECT_EQ(test::readFile(dest), "the old program");
 }
 
 TEST_F(DownloadAppTest, TransferFailures) {
