@@ -199,7 +199,7 @@ TEST_F(DownloadAppTest, DamagedDownloadsLeaveNothing) {
 // A body that runs past the announced size ends at its first byte past it: a server that then holds the connection
 // open is not waited for, and nothing is kept.
 TEST_F(DownloadAppTest, ALongerBodyEndsAtItsFirstExtraByte) {
-  const std::size_t size = 2 * 65536;
+  constexpr std::size_t size = 2 * 65536;
   const std::string data = testing::GeneratedBytes(0, size);
   test::writeFile(dest, "the old program");
   struct gate {
@@ -209,7 +209,7 @@ TEST_F(DownloadAppTest, ALongerBodyEndsAtItsFirstExtraByte) {
   };
   auto held = std::make_shared<gate>();
   FakeReply longer = FakeReply::Generated(std::size_t{64} << 20);  // announced 64 MiB, sent one 64 KiB chunk past
-  longer.fill = [held, size](std::size_t offset, char* out, std::size_t n) {
+  longer.fill = [held](std::size_t offset, char* out, std::size_t n) {
     if (offset > size) {
       std::unique_lock lock(held->mu);
       held->cv.wait(lock, [&] { return held->open; });
