@@ -1,6 +1,7 @@
 #include "core/vpngate.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <exception>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/oserror.h"
 #include "base/tasks.h"
 #include "core/http_client.h"
 #include "core/store.h"
@@ -282,7 +284,7 @@ CatalogAnswer catalogStore::Refresh(const base::Context& ctx, std::chrono::milli
   } catch (const std::bad_alloc&) {
     // Out of memory anywhere in the refresh (the table, the measurement, the countries): this refresh ends; the
     // stored catalog is as it was.
-    return {.catalog = {}, .result = outOfMemory(path_)};
+    return {.catalog = {}, .result = base::PathError("refresh", path_, ENOMEM)};
   }
 }
 

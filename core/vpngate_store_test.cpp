@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,21 @@ TEST(CatalogRefreshTest, FailedReadEndsTheRefresh) {
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(w.downloads(), 0u);
+  EXPECT_EQ(test::readFile(w.path), before);
+}
+
+// A refresh that runs out of memory (here in a measurement) ends with an error and leaves the stored file alone.
+TEST(CatalogRefreshTest, RunningOutOfMemoryEndsTheRefresh) {
+  CatalogWorld w;
+  w.serve(w.table());
+  const std::string before = w.storeOld(kNowMs - 7200000);
+  catalogOptions o = w.options();
+  o.measure.measure = [](const base::Context&, const std::string&, std::int64_t, std::chrono::milliseconds)
+      -> ConnectTime { throw std::bad_alloc(); };
+  catalogStore s = w.store(o);
+  const CatalogAnswer a = s.Refresh(within(10s), 1h);
+  ASSERT_FALSE(a.result);
+  EXPECT_EQ(a.result.error().text(), "refresh " + w.path + ": cannot allocate memory");
   EXPECT_EQ(test::readFile(w.path), before);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,32 @@ TEST(MeasureVPNGateTest, WithFewOrNoThreadsEveryRemoteIsStillMeasured) {
     const int status = testing::WithThreadLimit(
         threads, [&] { return measureVPNGate(base::Context::Background(), servers, o).size() == 12 ? 0 : 1; });
     EXPECT_EQ(status, 0) << threads << " threads";
+  }
+}
+
+// A measurement that runs out of memory in a worker ends the whole measurement: the failure reaches the caller's
+// task instead of ending the program, and no remote is taken up after it.
+TEST(MeasureVPNGateTest, AMeasurementWithoutMemoryEndsThemAll) {
+  std::atomic<int> after{0};
+  std::atomic<bool> failed{false};
+  measureOptions o{.attemptLimit = 2000ms, .slots = 1, .measure = {}};
+  o.measure = [&](const base::Context&, const std::string& host, std::int64_t, std::chrono::milliseconds) {
+    if (failed) ++after;
+    if (host == "h3") {
+      failed = true;
+      throw std::bad_alloc();
+    }
+    return ConnectTime{.ms = 1, .ok = true};
+  };
+  std::vector<vpnGateServer> servers;
+  for (int i = 0; i < 12; ++i) servers.push_back(server("JP", 1, "h" + std::to_string(i)));
+  for (const std::size_t slots : {std::size_t{1}, std::size_t{4}}) {
+    o.slots = slots;
+    failed = false;
+    after = 0;
+    EXPECT_THROW(measureVPNGate(base::Context::Background(), servers, o), std::bad_alloc) << slots << " slots";
+    // With one worker nothing follows the failure; with more, only measurements already under way may.
+    EXPECT_LT(after.load(), slots == 1 ? 1 : 8) << slots << " slots";
   }
 }
 
