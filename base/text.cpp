@@ -88,6 +88,12 @@ bool IsValidUTF8(std::string_view s) {
   return true;
 }
 
+bool IsASCII(std::string_view s) {
+  unsigned char any = 0;  // no early exit: the loop stays one the compiler runs many bytes at a time
+  for (const char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 std::string ToValidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -136,6 +142,13 @@ bool spaceEndingAt(std::string_view s, std::size_t end, std::size_t& start) {
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII white space goes without decoding; text that then begins and ends in ASCII is trimmed.
+  const auto asciiSpace = [](char c) { return static_cast<unsigned char>(c) < 0x80 && IsSpace(c); };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t next = i;
@@ -192,8 +205,22 @@ std::string mapRunes(std::string_view s, Map map) {
 
 }  // namespace
 
+void AppendLower(std::string& out, std::string_view s) {
+  if (IsASCII(s)) {
+    const std::size_t start = out.size();
+    out.append(s);
+    for (std::size_t k = start; k < out.size(); ++k) {
+      if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+    }
+    return;
+  }
+  out += mapRunes(s, [](UChar32 c) { return u_tolower(c); });
+}
+
 std::string ToLower(std::string_view s) {
-  return mapRunes(s, [](UChar32 c) { return u_tolower(c); });
+  std::string out;
+  AppendLower(out, s);
+  return out;
 }
 
 std::string ToUpper(std::string_view s) {

@@ -20,6 +20,8 @@ std::vector<std::string_view> SplitFields(std::string_view s);
 
 // Per code point simple case mapping; invalid bytes are copied unchanged.
 std::string ToLower(std::string_view s);
+// ToLower's mapping appended to `out`, for callers that reuse one buffer.
+void AppendLower(std::string& out, std::string_view s);
 std::string ToUpper(std::string_view s);
 // Equal under per code point simple case folding; an invalid byte only equals itself.
 bool EqualFold(std::string_view a, std::string_view b);
@@ -38,6 +40,8 @@ std::string ShellQuote(std::string_view s);
 // Invalid UTF-8 sequences each replaced by U+FFFD (one per bad byte, as a decoder that skips one byte would).
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
+// Whether every byte is below 0x80.
+bool IsASCII(std::string_view s);
 
 // Decodes one code point at s[i]: returns it and advances `i`; an invalid byte gives 0xFFFD and `bad` = true, i += 1.
 char32_t DecodeRune(std::string_view s, std::size_t& i, bool& bad);

@@ -112,9 +112,24 @@ TEST(SpaceTest, TrimSpace) {
       {"\xe3\x80 ", "\xe3\x80"},              // a cut-off U+3000 is not white space
       {"\xe3\xe3\x80\x80", "\xe3"},          // a bad byte, then a real U+3000
       {" a\xc2\xa0\xc2\xa0", "a"},
+      {" a b \v", "a b"},
+      {"a\xe3\x80\x80", "a"},              // ASCII at one end only: the other is decoded
+      {"\xc2\xa0 a ", "a"},
+      {" \x85", "\x85"},                     // a lone byte 0x85 is not U+0085
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  }
+}
+
+TEST(TextTest, IsASCII) {
+  std::string longText(100, 'a');
+  EXPECT_TRUE(IsASCII(""));
+  EXPECT_TRUE(IsASCII("\x7f\x01" + longText));
+  for (const std::size_t at : {std::size_t{0}, std::size_t{7}, std::size_t{99}}) {
+    std::string s = longText;
+    s[at] = '\x80';
+    EXPECT_FALSE(IsASCII(s)) << at;
   }
 }
 
@@ -136,6 +151,7 @@ TEST(CaseTest, SimpleMappingPerCodePoint) {
   const Case cases[] = {
       {"", "", ""},
       {"Firefox", "firefox", "FIREFOX"},
+      {"AZ@[`{az", "az@[`{az", "AZ@[`{AZ"},
       {"\xc3\x80\xc3\x89", "\xc3\xa0\xc3\xa9", "\xc3\x80\xc3\x89"},            // ÀÉ
       {"stra\xc3\x9f" "e", "stra\xc3\x9f" "e", "STRA\xc3\x9f" "E"},            // ß has no simple upper case
       {"\xc7\x85", "\xc7\x86", "\xc7\x84"},                                    // titlecase ǅ
