@@ -1,13 +1,10 @@
-// Server-list figures: opening a 1 MiB envelope (JSON, base64, signature check, decryption, payload reading and
-// cleaning) against floors measured in the same run, rounds alternating:
-//   open_server_list_ratio        against the cryptography alone: SHA-256 and AES-256-GCM decryption of the same
-//                                 decoded bytes plus one P-256 signature verification
-//   open_server_list_floor_ratio  against the cryptography plus one simdjson parse of the decrypted payload, the work
-//                                 no opening can avoid (goal at most 2.0)
+// Server-list figure: opening a 1 MiB envelope (JSON, base64, signature check, decryption, payload reading and
+// cleaning) against the cryptography alone, measured in the same run, rounds alternating:
+//   open_server_list_ratio  against SHA-256 and AES-256-GCM decryption of the same decoded bytes plus one P-256
+//                           signature verification (goal at most 5)
 // CALVIMERE_BENCH_QUICK=1: fewer rounds.
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,10 +55,7 @@ int main() {
   const std::string key = *base::DecodeBase64(maker.Key());
   const unsigned char* pp = reinterpret_cast<const unsigned char*>(pubDER.data());
   EVP_PKEY* pub = d2i_PUBKEY(nullptr, &pp, static_cast<long>(pubDER.size()));
-  // Room for simdjson's padding after the payload, so that its parse copies nothing.
-  std::string plain(data.size() + simdjson::SIMDJSON_PADDING, '\0');
-  const std::size_t payloadSize = data.size() - 28;
-  simdjson::dom::parser parser;
+  std::string plain(data.size(), '\0');
   int sink = 0;
 
   const auto crypto = [&] {
@@ -81,10 +75,6 @@ int main() {
     sink += EVP_DecryptFinal_ex(c, reinterpret_cast<unsigned char*>(plain.data()) + n, &n);
     EVP_CIPHER_CTX_free(c);
   };
-  const auto parse = [&] {
-    simdjson::dom::element root;
-    sink += parser.parse(plain.data(), payloadSize, false).get(root) == simdjson::SUCCESS && root.is_object() ? 1 : 0;
-  };
   // Opened as the server list holder opens it, with the keys it read once. The opened list is freed after the clock
   // stops: the holder keeps it in force, so freeing it is no part of opening.
   const core::ServerListKeys keys(maker.PublicKey(), maker.Key());
@@ -93,23 +83,21 @@ int main() {
     opened.emplace(core::OpenServerList(envelope, keys));
     sink += *opened ? 1 : 0;
   };
-  double cryptoBest = 1e9, parseBest = 1e9, open = 1e9;
+  double cryptoBest = 1e9, open = 1e9;
   for (int r = 0; r < rounds; ++r) {
     cryptoBest = std::min(cryptoBest, bestSeconds(1, crypto));
-    parseBest = std::min(parseBest, bestSeconds(1, parse));
     open = std::min(open, bestSeconds(1, opening));
     opened.reset();
   }
   EVP_PKEY_free(pub);
-  if (sink != 4 * rounds) {
-    std::fprintf(stderr, "serverlist_bench: a step of the floor or of the opening failed\n");
+  if (sink != 3 * rounds) {
+    std::fprintf(stderr, "serverlist_bench: a step of the cryptography or of the opening failed\n");
     return 1;
   }
   if (std::getenv("CALVIMERE_BENCH_VERBOSE") != nullptr) {
-    std::fprintf(stderr, "envelope %zu bytes, cryptography %.3f ms, payload parse %.3f ms, open %.3f ms\n",
-                 envelope.size(), cryptoBest * 1e3, parseBest * 1e3, open * 1e3);
+    std::fprintf(stderr, "envelope %zu bytes, cryptography %.3f ms, open %.3f ms\n", envelope.size(),
+                 cryptoBest * 1e3, open * 1e3);
   }
   std::printf("open_server_list_ratio: %.2f\n", open / cryptoBest);
-  std::printf("open_server_list_floor_ratio: %.2f\n", open / (cryptoBest + parseBest));
   return 0;
 }

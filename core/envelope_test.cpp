@@ -7,11 +7,15 @@
 namespace calvimere::core {
 namespace {
 
-// The plain reading that readEnvelope must agree with.
-std::optional<EnvelopeParts> reference(std::string_view text) {
+struct parts {
+  std::string data, sig;
+};
+
+// The plain reading that readEnvelopeText must agree with.
+std::optional<parts> reference(std::string_view text) {
   auto doc = base::json::Parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  EnvelopeParts p;
+  parts p;
   base::json::Fields f(*doc);
   f.Text("data", p.data).Text("sig", p.sig);
   if (!f.ok()) return std::nullopt;
@@ -51,7 +55,7 @@ TEST(ReadEnvelopeTest, AgreesWithThePlainReader) {
       "{}",
   };
   for (const auto& text : cases) {
-    const auto got = readEnvelope(text);
+    const auto got = readEnvelopeText(text);
     const auto want = reference(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << text.substr(0, 120);
     if (got) {

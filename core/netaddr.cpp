@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 
 namespace calvimere::core {
@@ -19,29 +20,37 @@ std::optional<IPAddr> parseIP(std::string_view s) {
   IPAddr a;
   // The zone is split off first: inet_pton knows none.
   const std::size_t pct = s.find('%');
-  std::string text(s.substr(0, pct));
+  const std::string_view addr = s.substr(0, pct);
   if (pct != std::string_view::npos) {
     a.zone = std::string(s.substr(pct + 1));
     if (a.zone.empty()) return std::nullopt;
   }
+  // No address text is longer than INET6_ADDRSTRLEN - 1 (eight groups of four digits, or six and a dotted quad).
+  char text[INET6_ADDRSTRLEN];
+  if (addr.size() >= sizeof text) return std::nullopt;
+  std::memcpy(text, addr.data(), addr.size());
+  text[addr.size()] = '\0';
   // glibc's inet_pton takes exactly four decimal parts and refuses leading zeros, as wanted.
-  if (text.find(':') == std::string::npos) {
+  if (addr.find(':') == std::string_view::npos) {
     if (!a.zone.empty()) return std::nullopt;
-    if (::inet_pton(AF_INET, text.c_str(), a.bytes.data()) != 1) return std::nullopt;
+    if (::inet_pton(AF_INET, text, a.bytes.data()) != 1) return std::nullopt;
     return a;
   }
   a.v6 = true;
-  if (::inet_pton(AF_INET6, text.c_str(), a.bytes.data()) != 1) return std::nullopt;
+  if (::inet_pton(AF_INET6, text, a.bytes.data()) != 1) return std::nullopt;
   return a;
 }
 
 namespace {
 
 void appendDotted(std::string& out, const std::uint8_t* b) {
+  char text[16];  // "255.255.255.255"
+  char* end = text;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) out += '.';
-    out += std::to_string(b[i]);
+    if (i > 0) *end++ = '.';
+    end = std::to_chars(end, text + sizeof text, b[i]).ptr;
   }
+  out.append(text, end);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/remoteconfig.h"
+#include "core/routinglists.h"
 
 struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
@@ -52,32 +54,29 @@ struct ServerListData {
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
                                              std::string_view key);
 
-// The two keys read once (reading the verification key costs a quarter of a millisecond). The key is never changed
-// after it is read, so one ServerListKeys serves openings on several threads at once. Keys that do not read open
-// nothing.
+// The two keys, read at the first opening that needs them and kept from then on, so that one ServerListKeys serves
+// openings on several threads at once. Keys that do not read open nothing, and are read again at the next opening:
+// a failure (a key that does not read, memory that cannot be had) is never kept.
 class ServerListKeys {
  public:
   ServerListKeys(std::string_view publicKey, std::string_view key);
 
  private:
   friend std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys);
-  std::shared_ptr<evp_pkey_st> verifyKey_;
-  std::optional<std::string> key_;
+  struct read;
+  std::shared_ptr<const read> keys() const;  // nullptr when they do not read
+
+  const std::string publicKey_;
+  const std::string key_;
+  mutable std::mutex mu_;                   // guards read_; held only while the keys are read
+  mutable std::shared_ptr<const read> read_;
 };
 std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys);
 
 // The decrypted payload read and cleaned as OpenServerList does after decryption (also the usability check).
 std::optional<ServerListData> readServerListPayload(std::string_view plaintext);
-// The same with the general JSON reader alone. readServerListPayload reads with simdjson where simdjson takes the text
-// and must answer exactly as this does for every text.
+// The same with the general JSON reader alone: the reference that readServerListPayload, which reads with simdjson
+// where simdjson takes the text, must answer exactly as for every text.
 std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaintext);
-
-// Trimmed, lower-cased, one leading "*" and then one leading "." removed, kept when it is a domain name, first
-// appearance only. Absent only when the input is absent.
-std::optional<std::vector<std::string>> cleanDomains(const std::optional<std::vector<std::string>>& in);
-// Prefixes masked to their length and addresses as full-length prefixes, in canonical text; others dropped.
-std::optional<std::vector<std::string>> cleanCIDRs(const std::optional<std::vector<std::string>>& in);
-// Whether an "https://host[:port]/..." address names its host by an IPv4 or IPv6 address.
-bool hostIsIP(std::string_view address);
 
 }  // namespace calvimere::core

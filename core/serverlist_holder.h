@@ -83,7 +83,7 @@ class serverList {
 
   const std::string dir_;
   const serverListOptions options_;
-  const ServerListKeys keys_;  // read once from options_
+  const ServerListKeys keys_;  // from options_, read at the first opening
   mutable std::shared_mutex mu_;  // guards current_ and grouped_; never held while another lock is taken
   std::shared_ptr<const ServerListData> current_;
   std::shared_ptr<const std::vector<OwnServer>> grouped_;

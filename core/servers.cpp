@@ -102,11 +102,13 @@ std::string LocationName(std::string_view name) {
   return std::string(name);
 }
 
+base::Result<ServerEntry> ReadLink(std::string_view link) { return ParseLink(link, TierPaid, ""); }
+
 std::vector<OwnServer> GroupLinks(const std::vector<std::string>& links) {
   std::vector<OwnServer> out;
   std::unordered_map<std::string, std::size_t> index;  // key -> position in `out`
   for (const auto& link : links) {
-    auto e = ParseLink(link, TierPaid, "");
+    auto e = ReadLink(link);
     if (!e) continue;
     std::string key = LocationName(e->Name);
     if (key.empty()) key = e->Host;

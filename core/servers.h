@@ -40,6 +40,8 @@ std::vector<OwnServer> ForCode(const std::vector<OwnServer>& servers, std::strin
 
 // Name without one trailing " UDP", " CDN" and " TLS" each, in that order, trimmed.
 std::string LocationName(std::string_view name);
+// A link as GroupLinks reads it (any tier, no code yet); a refused link is skipped there.
+base::Result<ServerEntry> ReadLink(std::string_view link);
 // Parses the links (refused ones skipped) and groups them by location, in order of first occurrence.
 std::vector<OwnServer> GroupLinks(const std::vector<std::string>& links);
 

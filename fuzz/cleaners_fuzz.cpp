@@ -1,5 +1,6 @@
 // The cleaners of the server list and the remote settings: domains, prefixes, addresses, URLs and the support
-// mailbox. Each line of the input is one entry; every cleaned value must survive its own cleaning unchanged.
+// mailbox. Each line of the input is one entry; every cleaned value must survive its own cleaning unchanged, and the
+// fast cleaners must answer as the plain rules.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(domains && domains->size() <= lines.size() && cleanDomains(domains) == domains);
   const auto cidrs = cleanCIDRs(lines);
   check(cidrs && cidrs->size() <= lines.size() && cleanCIDRs(cidrs) == cidrs);
+  // The fast cleaners answer as the plain rules.
+  const std::vector<std::string_view> views(lines.begin(), lines.end());
+  check(cleanDomainsPlain(views) == *domains && cleanCIDRsPlain(views) == *cidrs);
 
   for (const auto& l : lines) {
     (void)hostIsIP(l);

@@ -4,6 +4,7 @@
 // seals and signs, so the payload reader is reached.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "base/encoding.h"
@@ -34,10 +35,13 @@ void checkList(const core::ServerListData& list) {
 
 // The envelope reader must agree with the plain typed reader on every text.
 void checkEnvelopeReader(std::string_view text) {
-  const auto got = core::readEnvelope(text);
-  std::optional<core::EnvelopeParts> want;
+  const auto got = core::readEnvelopeText(text);
+  struct parts {
+    std::string data, sig;
+  };
+  std::optional<parts> want;
   if (auto doc = base::json::Parse(text); doc && doc->is_object()) {
-    core::EnvelopeParts p;
+    parts p;
     base::json::Fields f(*doc);
     f.Text("data", p.data).Text("sig", p.sig);
     if (f.ok()) want = std::move(p);
@@ -56,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] % 2 == 0) {
     checkEnvelopeReader(rest);
     list = core::OpenServerList(rest, maker.PublicKey(), maker.Key());
-    const auto parts = core::readEnvelope(rest);
+    const auto parts = core::readEnvelopeText(rest);
     const auto sealed = parts ? base::DecodeBase64(parts->data) : std::nullopt;
     if (sealed) {
       const auto resigned = core::OpenServerList(
