@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -156,10 +157,18 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
   auto plain = std::make_shared<HTTPClient>(plainOptions);
 
   textQueue queue(static_cast<int>(endpoints.size() + mirrors.size() + 1));
-  // A source whose task cannot start contributes nothing, as a failed fetch.
+  // A source whose task cannot start, or runs out of memory, contributes nothing, as a failed fetch (each fetch
+  // ends with done(), which cannot fail, so a failure before it is the only one).
   base::Tasks tasks;
   auto start = [&](std::function<void()> fetch) {
-    if (!tasks.Start(std::move(fetch))) queue.done();
+    auto guarded = [&queue, fetch = std::move(fetch)] {
+      try {
+        fetch();
+      } catch (const std::bad_alloc&) {
+        queue.done();
+      }
+    };
+    if (!tasks.Start(std::move(guarded))) queue.done();
   };
   for (const endpoint& ep : endpoints) {
     start([&, ep] {
