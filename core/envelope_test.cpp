@@ -36,6 +36,7 @@ TEST(ReadEnvelopeTest, AgreesWithThePlainReader) {
       R"({"data":"\/)" + a + R"("})",                             // an escape among the first bytes
       R"({"data":")" + a + "\xc3\xa9\"}",                         // non-ASCII: read by the decoder
       R"({"data":")" + a + "\xff\"}",                             // invalid UTF-8 replaced
+      R"({"data":")" + a + R"(","sig":"\udc00\ud800"})",              // lone halves replaced
       R"({"data":")" + a + R"(","x":"\u0000"})",                  // no lifting at all
       R"({"data":"\u00000","x":")" + a + R"("})",                 // a marker look-alike is data
       R"({"x":[")" + a + R"(",{"y":")" + b + R"("}],"data":"AA=="})",

@@ -238,6 +238,7 @@ TEST(ReadServerListPayloadTest, AnswersAsThePlainReader) {
        true},
       {"invalid UTF-8", R"({"version":3,"links":[)" + link + "],\"routing\":{\"vpnDomains\":[\"\xff.example\"]}}",
        true},
+      {"lone low half in a link", R"({"version":3,"links":[)" + link + R"(,"x\udc00\ud800y"]})", true},
       {"byte order mark", "\xef\xbb\xbf" + payload(), true},
       {"nested 100 deep", payload(R"("x":)" + std::string(100, '[') + std::string(100, ']')), true},
       {"nested 600 deep", payload(R"("x":)" + std::string(600, '[') + std::string(600, ']')), false},
