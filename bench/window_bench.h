@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/children.h"
+
 namespace calvimere::bench {
 
 using namespace std::chrono_literals;
@@ -73,24 +75,7 @@ inline std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds lim
   }
 }
 
-inline std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> out;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using ::calvimere::testing::ChildrenOf;
 
 // PSS of the process and all its descendants, in kB.
 inline long long TreePSS(pid_t root) {

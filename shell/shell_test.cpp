@@ -27,6 +27,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "testing/children.h"
 
 // Last: its macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -170,7 +171,7 @@ class ShellWindowTest : public ::testing::Test {
     for (;;) {
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
-      left = Children();
+      left = ::calvimere::testing::ChildrenOf(::getpid());
       if (left.empty() || Clock::now() > deadline) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -179,25 +180,6 @@ class ShellWindowTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-  }
-
-  static std::vector<pid_t> Children() {
-    std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      // A process that ends meanwhile fails the read (ESRCH), which a stream would throw on.
-      const auto read = base::ReadFile(e.path() / "stat");
-      const std::string stat = read ? *read : "";
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      pid_t ppid = 0;
-      rest >> state >> ppid;
-      if (ppid == ::getpid()) out.push_back(std::stoi(name));
-    }
-    return out;
   }
 
   static std::string Comm(pid_t p) {
