@@ -11,7 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <system_error>
 #include <thread>
 
 #include "base/json.h"
@@ -100,11 +99,8 @@ class Holder final : public InstanceLock {
   Holder(Fd listener, Fd wakeRead, Fd wakeWrite, std::function<void(const SecondStart&)> cb)
       : listener_(std::move(listener)), wakeRead_(std::move(wakeRead)), wakeWrite_(std::move(wakeWrite)),
         cb_(std::move(cb)) {
-    try {
-      thread_ = std::thread([this] { serve(); });
-    } catch (const std::system_error&) {
-      // Left unserved: the caller gives the lock up.
-    }
+    // Without a thread the lock is left unserved, and the caller gives it up.
+    if (auto t = base::StartThread([this] { serve(); })) thread_ = std::move(*t);
   }
   ~Holder() override {
     char b = 1;

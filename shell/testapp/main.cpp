@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/tasks.h"
 #include "calvimere_shell_testapp_files.h"
 #include "shell/shell.h"
 #include "shell/testapp/testobject.h"
@@ -43,12 +44,14 @@ int main(int argc, char** argv) {
     object->SetWindow(w);
     Print("startup");
     for (int i = 1; i <= 3; ++i) w.Emit("early", i);
-    std::thread([w] {
+    // The window ends at the end of input; with no thread to watch for it, at once.
+    const bool watching = base::StartDetached([w] {
       char buf[256];
       while (::read(0, buf, sizeof buf) > 0) {
       }
       w.Quit();
-    }).detach();
+    });
+    if (!watching) w.Quit();
   };
   auto closes = std::make_shared<std::atomic<int>>(0);
   o.onBeforeClose = [mode, closes](shell::Window) {
@@ -89,8 +92,7 @@ int main(int argc, char** argv) {
     o.test.startThread = [mode, starts = std::make_shared<std::atomic<int>>(0)](std::function<void()> work) {
       const int n = ++*starts;
       if (mode == "nostartup" || (mode == "nothreads" && n == 3) || (mode == "noclosethread" && n == 4)) return false;
-      std::thread(std::move(work)).detach();
-      return true;
+      return base::StartDetached(std::move(work));
     };
   }
   Print("started");
