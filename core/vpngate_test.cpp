@@ -251,17 +251,19 @@ TEST(MeasureVPNGateTest, WithFewOrNoThreadsEveryRemoteIsStillMeasured) {
 }
 
 // A measurement that runs out of memory in a worker ends the whole measurement: the failure reaches the caller's
-// task instead of ending the program, and no remote is taken up after it.
+// task instead of ending the program, and no remote is taken up after it (the other workers finish only the one they
+// hold: at most two attempts each).
 TEST(MeasureVPNGateTest, AMeasurementWithoutMemoryEndsThemAll) {
   std::atomic<int> after{0};
   std::atomic<bool> failed{false};
   measureOptions o{.attemptLimit = 2000ms, .slots = 1, .measure = {}};
   o.measure = [&](const base::Context&, const std::string& host, std::int64_t, std::chrono::milliseconds) {
     if (failed) ++after;
-    if (host == "h3") {
+    if (host == "h0") {
       failed = true;
       throw std::bad_alloc();
     }
+    std::this_thread::sleep_for(50ms);  // the failure lands while the other workers are inside a measurement
     return ConnectTime{.ms = 1, .ok = true};
   };
   std::vector<vpnGateServer> servers;
@@ -271,8 +273,7 @@ TEST(MeasureVPNGateTest, AMeasurementWithoutMemoryEndsThemAll) {
     failed = false;
     after = 0;
     EXPECT_THROW(measureVPNGate(base::Context::Background(), servers, o), std::bad_alloc) << slots << " slots";
-    // With one worker nothing follows the failure; with more, only measurements already under way may.
-    EXPECT_LT(after.load(), slots == 1 ? 1 : 8) << slots << " slots";
+    EXPECT_LE(after.load(), static_cast<int>(2 * (slots - 1))) << slots << " slots";
   }
 }
 
