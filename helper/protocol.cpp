@@ -115,6 +115,13 @@ std::string writeResponse(const response& r) {
   return out;
 }
 
+std::string_view opBeginning(std::string_view op) {
+  if (op.size() <= maxOpBytes) return op;
+  std::size_t cut = maxOpBytes;
+  while (cut > 0 && (static_cast<unsigned char>(op[cut]) & 0xC0) == 0x80) --cut;
+  return op.substr(0, cut);
+}
+
 base::Result<request> decodeRequest(const json::Value& v) {
   request r;
   if (v.is_null()) return r;
@@ -122,6 +129,7 @@ base::Result<request> decodeRequest(const json::Value& v) {
   json::Fields f(v);
   f.Text("op", r.Op).Text("config", r.Config);
   if (!f.ok()) return base::Error::New("the request's field \"" + f.failedKey() + "\" is not a text");
+  r.Op.resize(opBeginning(r.Op).size());
   return r;
 }
 
@@ -151,7 +159,7 @@ base::Result<json::Value> valueReader::End() {
     if (auto r = tryDecode()) return std::move(*r);
   } else if (scalar_ && !mayBeWhole_) {
     // A number or word at the very end of the stream is whole only now that nothing can follow it.
-    ++decodes_;
+    ++test_.decodes;
     return json::Parse(buf_);
   }
   // Anything else the decoder has judged already, or it was cut short: decoding it again would tell no more.
@@ -159,7 +167,7 @@ base::Result<json::Value> valueReader::End() {
 }
 
 std::optional<base::Result<json::Value>> valueReader::tryDecode() {
-  ++decodes_;
+  ++test_.decodes;
   json::Prefix p = json::ParsePrefix(buf_);
   if (p.value) return base::Result<json::Value>(std::move(*p.value));
   if (!p.error.empty()) return base::Result<json::Value>(base::Error::New(p.error));

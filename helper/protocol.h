@@ -19,6 +19,11 @@
 
 namespace calvimere::helper {
 
+// An operation name is kept to its first `maxOpBytes` bytes at most (cut where no character is split): no operation is
+// that long, so a longer name is unknown whatever follows, and its answer quotes that beginning.
+inline constexpr std::size_t maxOpBytes = 64;
+std::string_view opBeginning(std::string_view op);
+
 // What the desktop program asks: "op" always, "config" only when not empty.
 struct request {
   std::string Op;
@@ -39,7 +44,7 @@ std::string writeRequest(const request& r);
 std::string writeResponse(const response& r);
 
 // Reads a decoded value into a record: unknown keys are ignored, missing ones stay empty, a top-level null is an empty
-// record, and a value of another shape is an error.
+// record, and a value of another shape is an error. A request's "op" is kept to its beginning (opBeginning).
 base::Result<request> decodeRequest(const base::json::Value& v);
 base::Result<response> decodeResponse(const base::json::Value& v);
 
@@ -53,8 +58,11 @@ class valueReader {
   std::optional<base::Result<base::json::Value>> Feed(std::string_view bytes);
   // The stream ended: the value the bytes so far hold, or an error ("EOF" when nothing came).
   base::Result<base::json::Value> End();
-  // How many times the decoder ran: once per value, whatever the pieces.
-  int decodes() const { return decodes_; }
+  // Seams for tests only.
+  struct TestCounts {
+    int decodes = 0;  // how many times the decoder ran: once per value, whatever the pieces
+  };
+  const TestCounts& test() const { return test_; }
 
  private:
   bool scan();
@@ -69,7 +77,7 @@ class valueReader {
   bool scalar_ = false;
   std::optional<std::size_t> word_;  // where a word (true, false, null) began
   bool mayBeWhole_ = false;
-  int decodes_ = 0;
+  TestCounts test_;
 };
 
 // Reads one JSON value from a socket, `chunk.size()` bytes at most per read; `deadline` bounds the wait (none: wait as

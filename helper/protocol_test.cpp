@@ -160,7 +160,7 @@ TEST(ValueReaderTest, EachValueIsDecodedOnceWhateverThePieces) {
     } else {
       EXPECT_TRUE(got && *got) << c.name;
     }
-    EXPECT_EQ(r.decodes(), c.decodes) << c.name;
+    EXPECT_EQ(r.test().decodes, c.decodes) << c.name;
   }
 }
 

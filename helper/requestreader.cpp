@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_repair.h"
 #include "base/oserror.h"
-#include "base/text.h"
 
 namespace calvimere::helper {
 namespace {
@@ -17,59 +18,53 @@ namespace json = base::json;
 
 // As deep as the JSON reader goes.
 constexpr int maxDepth = 512;
+// A string is handed to the JSON library in pieces of about this many bytes, so that no string of any length is held
+// by the library whole.
+constexpr std::size_t pieceBytes = 64 << 10;
 
-bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int hexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The stream's bytes, read as they are needed into the chunk. Only the few bytes looked ahead are kept over a read,
-// and nothing is read before it is needed, so that a peer waiting for its answer is never waited for.
+// The stream's bytes after the repair that every JSON reader applies, read as they are needed: nothing is read before
+// it is needed, so that a peer waiting for its answer is never waited for.
 class byteSource {
  public:
   byteSource(const readFunc& read, std::span<char> chunk) : read_(read), chunk_(chunk) {}
 
-  // The byte `k` places ahead (k < 8), or -1 once the stream has ended there.
-  int peek(std::size_t k = 0) {
-    while (len_ - pos_ <= k) {
+  // The next byte, or -1 once the stream has ended.
+  int peek() {
+    while (pos_ == ready_.size()) {
       if (!refill()) return -1;
     }
-    return static_cast<unsigned char>(chunk_[pos_ + k]);
+    return static_cast<unsigned char>(ready_[pos_]);
   }
-  void skip(std::size_t n) { pos_ += n; }
-  // What has arrived and is not consumed yet.
-  std::string_view arrived() const { return {chunk_.data() + pos_, len_ - pos_}; }
-  bool ended() const { return ended_; }
+  void skip() { ++pos_; }
+  bool ended() const { return ended_ && pos_ == ready_.size(); }
   int error() const { return err_; }
 
  private:
   bool refill() {
     if (ended_) return false;
-    const std::size_t left = len_ - pos_;
-    std::memmove(chunk_.data(), chunk_.data() + pos_, left);
+    ready_.clear();
     pos_ = 0;
-    len_ = left;
     for (;;) {
-      const ssize_t n = read_(chunk_.subspan(len_));
+      const ssize_t n = read_(chunk_);
       if (n > 0) {
-        len_ += static_cast<std::size_t>(n);
-        return true;
+        repair_.Feed({chunk_.data(), static_cast<std::size_t>(n)}, ready_);
+        // The read may have ended inside a character or an escape, which the repair holds back.
+        if (!ready_.empty()) return true;
+        continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) err_ = errno;
       ended_ = true;
-      return false;
+      repair_.Finish(ready_);
+      return !ready_.empty();
     }
   }
 
   const readFunc& read_;
   std::span<char> chunk_;
+  json::Repair repair_;
+  std::string ready_;  // repaired bytes of the last read
   std::size_t pos_ = 0;
-  std::size_t len_ = 0;
   bool ended_ = false;
   int err_ = 0;
 };
@@ -84,98 +79,105 @@ struct stringSink {
     size += s.size();
     if (text != nullptr && text->size() < limit) text->append(s.substr(0, limit - text->size()));
   }
-  void putRune(char32_t r) {
-    std::string bytes;  // short enough to stay inside the string itself
-    base::AppendRune(bytes, r);
-    put(bytes);
-  }
 };
 
-// The value of the four hex digits `at` places ahead, or -1. Looks no further than the first byte that is not one.
-long hex4(byteSource& in, std::size_t at) {
-  long v = 0;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    const int d = hexValue(in.peek(k));
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
-}
+// The types the library's event handlers name.
+struct saxTypes {
+  using number_integer_t = json::Value::number_integer_t;
+  using number_unsigned_t = json::Value::number_unsigned_t;
+  using number_float_t = json::Value::number_float_t;
+  using string_t = json::Value::string_t;
+  using binary_t = json::Value::binary_t;
+};
 
-// Decodes a JSON string whose opening quote is consumed, through its closing quote, as the JSON reader does: invalid
-// UTF-8 bytes and escapes of lone surrogate halves read as U+FFFD. False when it is not a string.
-bool decodeString(byteSource& in, stringSink& out) {
-  for (;;) {
-    // Plain bytes go across in runs.
-    const std::string_view arrived = in.arrived();
-    std::size_t n = 0;
-    while (n < arrived.size()) {
-      const auto c = static_cast<unsigned char>(arrived[n]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++n;
-    }
-    if (n > 0) {
-      out.put(arrived.substr(0, n));
-      in.skip(n);
-      continue;
-    }
-    const int c = in.peek();
-    if (c < 0x20) return false;  // the end of the stream, or a control character
-    if (c == '"') {
-      in.skip(1);
-      return true;
-    }
-    if (c == '\\') {
-      const int e = in.peek(1);
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: return false;
+// The library's events for one string literal: its decoded text, appended to `out`.
+struct literalText : saxTypes {
+
+  bool null() { return false; }
+  bool boolean(bool) { return false; }
+  bool number_integer(number_integer_t) { return false; }
+  bool number_unsigned(number_unsigned_t) { return false; }
+  bool number_float(number_float_t, const string_t&) { return false; }
+  bool string(string_t& v) {
+    out->append(v);
+    return true;
+  }
+  bool binary(binary_t&) { return false; }
+  bool key(string_t&) { return false; }
+  bool start_object(std::size_t) { return false; }
+  bool end_object() { return false; }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool parse_error(std::size_t, const std::string&, const json::Value::exception&) { return false; }
+
+  std::string* out = nullptr;
+};
+
+// Reads a JSON string whose opening quote is consumed, through its closing quote, and has the JSON library decode it
+// (escapes, escaped pairs, the refusal of control characters) in pieces: each piece is a string literal of its own,
+// cut where it splits no escape, no escaped pair and no character. Only the bytes after a backslash are looked at
+// here, to know where the string ends. False when it is not a string, or the stream ends inside it.
+class stringReader {
+ public:
+  bool read(byteSource& in, stringSink& out) {
+    piece_.assign(1, '"');
+    int escape = 0;     // bytes of the current escape still to come
+    bool hex = false;   // they are the four digits of a \u escape
+    long value = 0;
+    bool high = false;  // the last escape was a high surrogate half: the low half's escape follows
+    for (;;) {
+      const int c = in.peek();
+      if (c < 0) return false;
+      if (escape == 0 && c == '"') {
+        in.skip();
+        return decodePiece(out);
       }
-      if (e != 'u') {
-        out.put({&plain, 1});
-        in.skip(2);
-        continue;
+      const bool continuation = c >= 0x80 && c <= 0xBF;
+      if (escape == 0 && !(high && c == '\\') && !continuation && piece_.size() > pieceBytes) {
+        if (!decodePiece(out)) return false;
+        piece_.assign(1, '"');
       }
-      const long u = hex4(in, 2);
-      if (u < 0) return false;
-      in.skip(6);
-      if (u >= 0xD800 && u <= 0xDBFF && in.peek() == '\\' && in.peek(1) == 'u') {
-        const long low = hex4(in, 2);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          in.skip(6);
-          out.putRune(static_cast<char32_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
-          continue;
+      in.skip();
+      piece_ += static_cast<char>(c);
+      if (escape == 0) {
+        if (c == '\\') {
+          escape = 1;
+        } else {
+          high = false;
+        }
+      } else if (!hex) {
+        hex = c == 'u';
+        escape = hex ? 4 : 0;
+        value = 0;
+        if (!hex) high = false;
+      } else {
+        const int d = base::HexDigit(static_cast<char>(c));
+        if (d < 0) return false;
+        value = value * 16 + d;
+        if (--escape == 0) {
+          hex = false;
+          high = value >= 0xD800 && value <= 0xDBFF;
         }
       }
-      out.putRune(u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : static_cast<char32_t>(u));
-      continue;
     }
-    // A multi-byte character: its lead byte tells how many follow; looking stops at the first that cannot belong to
-    // it, so the closing quote is never passed.
-    const int need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    char bytes[4] = {static_cast<char>(c)};
-    std::size_t have = 1;
-    for (; have < static_cast<std::size_t>(need); ++have) {
-      const int b = in.peek(have);
-      if (b < 0x80 || b > 0xBF) break;
-      bytes[have] = static_cast<char>(b);
-    }
-    std::size_t used = 0;
-    bool bad = false;
-    const char32_t r = base::DecodeRune({bytes, have}, used, bad);
-    in.skip(used);
-    out.putRune(r);
   }
-}
+
+ private:
+  bool decodePiece(stringSink& out) {
+    piece_ += '"';
+    decoded_.clear();
+    literalText events;
+    events.out = &decoded_;
+    if (!json::Value::sax_parse(piece_.begin(), piece_.end(), &events, json::Value::input_format_t::json, true)) {
+      return false;
+    }
+    out.put(decoded_);
+    return true;
+  }
+
+  std::string piece_;    // the raw bytes of the piece, in quotes
+  std::string decoded_;  // its decoded text
+};
 
 enum class member { other, op, config };
 
@@ -185,9 +187,10 @@ struct field {
   std::string value;
 };
 
-// Hands the JSON decoder the stream with every string replaced by an empty one, after decoding it here: the decoder
-// still judges the whole syntax, but no string is ever held twice. The texts of the top-level "op" and "config"
-// members are kept; every other string is only checked.
+// Hands the JSON decoder the stream with every string replaced by an empty one, after the library has decoded it in
+// pieces (stringReader), and with each run of white space cut to its first byte: the decoder still judges the whole
+// syntax, but no string or white space is ever held by it whole. The texts of the top-level "op" (its beginning) and
+// "config" members are kept; every other string is only checked.
 class requestScanner {
  public:
   explicit requestScanner(byteSource& in) : in_(in) {}
@@ -199,13 +202,26 @@ class requestScanner {
     if (stopped_) return false;
     if (quotesDue_ > 0) {
       --quotesDue_;
-      current_ = '"';
-      have_ = true;
-      return true;
+      return give('"');
     }
-    const int c = in_.peek();
-    if (c < 0) return stop();
-    if (!started_ && !isSpace(c)) {
+    int c = in_.peek();
+    for (;; c = in_.peek()) {
+      if (c < 0) return stop();
+      if (first_) {
+        first_ = false;
+        // The decoder takes a byte-order mark at the very start itself, as it does in a whole text.
+        if (c == 0xEF) markLeft_ = 3;
+      }
+      if (markLeft_ > 0) {
+        --markLeft_;
+        in_.skip();
+        return give(c);
+      }
+      spaceRun_ = json::IsSpace(static_cast<char>(c)) ? spaceRun_ + 1 : 0;
+      if (spaceRun_ <= 1) break;
+      in_.skip();
+    }
+    if (!started_ && !json::IsSpace(static_cast<char>(c))) {
       started_ = true;
       // Only an object can be a request (null is an empty one): anything else is refused at its first byte.
       if (c != '{' && c != 'n') {
@@ -213,7 +229,7 @@ class requestScanner {
         return stop();
       }
     }
-    in_.skip(1);
+    in_.skip();
     if (c == '"') {
       if (!string()) {
         broken_ = !in_.ended();
@@ -223,9 +239,7 @@ class requestScanner {
     } else {
       track(c);
     }
-    current_ = static_cast<char>(c);
-    have_ = true;
-    return true;
+    return give(c);
   }
   char current() const { return current_; }
   void advance() { have_ = false; }
@@ -241,6 +255,11 @@ class requestScanner {
     stopped_ = true;
     return false;
   }
+  bool give(int c) {
+    current_ = static_cast<char>(c);
+    have_ = true;
+    return true;
+  }
 
   field* memberField() {
     if (member_ == member::op) return &op_;
@@ -250,7 +269,7 @@ class requestScanner {
 
   // Follows the members of the top-level object through the bytes outside strings.
   void track(int c) {
-    if (isSpace(c)) return;
+    if (json::IsSpace(static_cast<char>(c))) return;
     if (depth_ == 1 && valueNext_) {
       valueNext_ = false;
       if (field* f = memberField()) {
@@ -276,7 +295,7 @@ class requestScanner {
       std::string key;
       sink.text = &key;
       sink.limit = 8;
-      if (!decodeString(in_, sink)) return false;
+      if (!strings_.read(in_, sink)) return false;
       member_ = sink.size == 2 && key == "op"       ? member::op
                 : sink.size == 6 && key == "config" ? member::config
                                                     : member::other;
@@ -285,18 +304,25 @@ class requestScanner {
     if (depth_ == 1 && valueNext_) {
       valueNext_ = false;
       if (field* f = memberField()) {
+        // A later member of the same name replaces the earlier one, as in the decoded value.
         f->kind = field::text;
         f->value = std::string();
         sink.text = &f->value;
+        // Enough of an operation name to quote its beginning (a character may take four bytes).
+        if (member_ == member::op) sink.limit = maxOpBytes + 3;
       }
     }
-    return decodeString(in_, sink);
+    return strings_.read(in_, sink);
   }
 
   byteSource& in_;
+  stringReader strings_;
   bool have_ = false;
   char current_ = 0;
   int quotesDue_ = 0;
+  bool first_ = true;
+  int markLeft_ = 0;   // bytes of a byte-order mark still to pass as they are
+  std::size_t spaceRun_ = 0;  // white space bytes in a row, this one included
   bool started_ = false;
   bool stopped_ = false;
   bool refused_ = false;
@@ -340,12 +366,7 @@ class scanIterator {
 };
 
 // The decoder's events: only the nesting is looked at, the values are the scanner's.
-struct depthLimit {
-  using number_integer_t = json::Value::number_integer_t;
-  using number_unsigned_t = json::Value::number_unsigned_t;
-  using number_float_t = json::Value::number_float_t;
-  using string_t = json::Value::string_t;
-  using binary_t = json::Value::binary_t;
+struct depthLimit : saxTypes {
 
   bool null() { return true; }
   bool boolean(bool) { return true; }
@@ -395,6 +416,7 @@ base::Result<request> readRequest(const readFunc& read, std::span<char> chunk) {
   }
   request r;
   if (auto t = takeText(scanner.op(), r.Op, "op"); !t) return t.error();
+  r.Op.resize(opBeginning(r.Op).size());
   if (auto t = takeText(scanner.config(), r.Config, "config"); !t) return t.error();
   return r;
 }

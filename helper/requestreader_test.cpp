@@ -84,6 +84,17 @@ TEST(RequestReaderTest, MeansWhatTheDecodedValueMeansInAnyPieces) {
       R"({"op":5,"op":"a"})",
       R"({"op":"a","op":null})",
       R"({"config":"big","config":7})",
+      // A later text replaces an earlier one of the same name.
+      R"({"op":"sta","op":"tus"})",
+      R"({"op":"start","config":"{\"a\":","config":"{}"})",
+      // A byte-order mark at the very start, and only there.
+      "\xEF\xBB\xBF{\"op\":\"status\"}",
+      "\xEF\xBB\xBFnull",
+      " \xEF\xBB\xBF{}",
+      "\xEF\xBB{}",
+      "\xEF{}",
+      // An operation name past the longest kept, cut where a character begins.
+      "{\"op\":\"" + std::string(63, 'x') + "\xC3\xA9" + std::string(100, 'y') + "\"}",
       R"({"op":"\ud800\udc00\ud800x\udc00"})",
       "{\"op\":\"a\xff\xe2\x82z\xed\xa0\x80\"}",
       R"({"op":"status"}{"op":"stop"}garbage)",

@@ -51,6 +51,13 @@ TEST_F(ServerTest, AnswersEachOperationExactly) {
       {{R"({"op":"Start"})"}, "{\"ok\":false,\"error\":\"unknown request \\\"Start\\\"\"}\n"},
       {{R"({"op":"a\"b<\u0007"})"}, "{\"ok\":false,\"error\":\"unknown request \\\"a\\\\\\\"b\\u003c\\\\a\\\"\"}\n"},
       {{"null"}, "{\"ok\":false,\"error\":\"unknown request \\\"\\\"\"}\n"},
+      // A long name is quoted by its beginning, cut where no character is split.
+      {{"{\"op\":\"" + std::string(70, 'a') + "\"}"},
+       "{\"ok\":false,\"error\":\"unknown request \\\"" + std::string(64, 'a') + "\\\"\"}\n"},
+      {{"{\"op\":\"" + std::string(63, 'a') + "\xC3\xA9" "b\"}"},
+       "{\"ok\":false,\"error\":\"unknown request \\\"" + std::string(63, 'a') + "\\\"\"}\n"},
+      // A byte-order mark before the request, as a whole decoding takes it.
+      {{"\xEF\xBB\xBF{\"op\":\"status\"}"}, "{\"ok\":true,\"status\":\"stopped\"}\n"},
       {{"{}"}, "{\"ok\":false,\"error\":\"unknown request \\\"\\\"\"}\n"},
       // Split across packets, and followed by bytes that are never answered.
       {{"{\"op\"", ":\"sta", "tus\"}"}, "{\"ok\":true,\"status\":\"stopped\"}\n"},
@@ -308,6 +315,7 @@ class LimitedServer {
     o.logDir = dir + "/log";
     o.engine.platform = std::make_shared<testing::FakePlatform>();
     o.maxUnreadConnections = maxUnread;
+    o.idleLimit = std::chrono::hours(1);  // a slow exchange must not look like a desktop program gone away
     return o;
   }
 
@@ -374,7 +382,7 @@ TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) 
 #endif
   LimitedServer server(dir.path, 1024, 1024, rlim_t{192} << 20);
   ASSERT_TRUE(call("start", "{}", 5s, server.opts));
-  const std::string wire = "{\"op\":\"version\",\"config\":\"" + std::string(400 << 20, 'x') + "\"}\n";
+  const std::string wire = "{\"op\":\"version\",\"config\":\"" + std::string(256 << 20, 'x') + "\"}\n";
   // The helper stops reading once it has no memory for the text, and closes the connection unanswered.
   EXPECT_EQ(Exchange(server.opts.socketPath, {wire}), "");
   auto r = call("version", "", 5s, server.opts);
