@@ -1,6 +1,7 @@
 // Helper figures: the cost of one "status" exchange with the real helper server against a raw Unix-socket echo of the
-// same bytes (both through the same client code), the resident memory of an idle helper process, and what one 64 MiB
-// request costs that process: its peak growth over idle in multiples of the request, and the growth it keeps 10 s on.
+// same bytes (both through the same client code), the resident memory of an idle helper process, and what 64 MiB
+// requests of each shape (a configuration, an "op", a number, white space; four configurations at once) cost that
+// process: the worst peak growth in multiples of the request, and the most growth it keeps 10 s on.
 //
 //   helper_bench                 prints helper_roundtrip_ratio, helper_idle_rss_kb, helper_request_peak_ratio and
 //                                helper_request_kept_kb
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,28 @@ std::string bigConfig(std::size_t size) {
   return text + "]";
 }
 
+// Sends `wire` as one request and reads the answer to its end: true when one came.
+bool exchangeRaw(const std::string& path, const std::string& wire) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return false;
+  }
+  for (std::size_t sent = 0; sent < wire.size();) {
+    const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return !answer.empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,32 +206,67 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(quick ? 200ms : 1s);
   const long rss = vmRSSKB(*pid);
 
-  // One request of about 64 MiB on the wire, answered at once ("version" does not touch the engine). The escapes
-  // grow the text alike everywhere, so a small sample tells the configuration's size.
+  // Requests of about 64 MiB on the wire in each shape, answered at once ("version" does not touch the engine; an
+  // unknown "op" is answered too): for each, the peak growth over what the helper held before, in multiples of the
+  // request, and the growth it keeps once done. The worst shape decides each figure.
+  const std::size_t wireSize = std::size_t{64} << 20;
+  // The escapes grow the text alike everywhere, so a small sample tells the configuration's size.
   const double growth = static_cast<double>(helper::writeRequest({"version", bigConfig(1 << 20)}).size()) / (1 << 20);
-  std::string config = bigConfig(static_cast<std::size_t>((64 << 20) / growth));
-  const double requestKB = static_cast<double>(helper::writeRequest({"version", config}).size()) / 1024;
-  std::ofstream("/proc/" + std::to_string(*pid) + "/clear_refs") << "5";
-  const long before = vmRSSKB(*pid);
-  auto big = helper::call("version", config, 120s, rssOpts);
-  config.clear();
-  config.shrink_to_fit();
-  const long peak = statusKB(*pid, "VmHWM");
-  std::this_thread::sleep_for(quick ? 2s : 10s);
-  const long kept = vmRSSKB(*pid);
+  struct Shape {
+    const char* name;
+    std::function<std::string()> wire;
+    int atOnce = 1;
+  };
+  const std::string head = "{\"op\":\"version\",";
+  const Shape shapes[] = {
+      {"config", [&] { return helper::writeRequest({"version", bigConfig(static_cast<std::size_t>(wireSize / growth))}); }},
+      {"op", [&] { return "{\"op\":\"" + std::string(wireSize, 'x') + "\"}\n"; }},
+      {"number", [&] { return head + "\"n\":0." + std::string(wireSize, '1') + "}\n"; }},
+      {"white space", [&] { return head + std::string(wireSize, ' ') + "\"n\":1}\n"; }},
+      {"config, four at once",
+       [&] { return helper::writeRequest({"version", bigConfig(static_cast<std::size_t>(wireSize / 4 / growth))}); }, 4},
+  };
+  double worstPeak = 0;
+  long worstKept = 0;
+  bool answeredAll = answered > 0;
+  for (const Shape& shape : shapes) {
+    std::string wire = shape.wire();
+    const double requestKB = static_cast<double>(wire.size()) * shape.atOnce / 1024;
+    std::ofstream("/proc/" + std::to_string(*pid) + "/clear_refs") << "5";
+    const long before = vmRSSKB(*pid);
+    std::vector<std::thread> senders;
+    std::atomic<int> good{0};
+    for (int i = 0; i < shape.atOnce; ++i) {
+      senders.emplace_back([&] {
+        if (exchangeRaw(rssOpts.socketPath, wire)) ++good;
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    wire.clear();
+    wire.shrink_to_fit();
+    const long peak = statusKB(*pid, "VmHWM");
+    std::this_thread::sleep_for(quick ? 2s : 10s);
+    const long kept = vmRSSKB(*pid);
+    if (good != shape.atOnce || peak < 0 || kept < 0) {
+      std::fprintf(stderr, "helper_bench: the %s request was not answered\n", shape.name);
+      answeredAll = false;
+      continue;
+    }
+    const double peakRatio = static_cast<double>(peak - before) / requestKB;
+    std::fprintf(stderr, "helper_bench: %s: peak %.2f, kept %ld KiB\n", shape.name, peakRatio, kept - before);
+    worstPeak = std::max(worstPeak, peakRatio);
+    worstKept = std::max(worstKept, kept - before);
+  }
   ::kill(*pid, SIGTERM);
   (void)base::Wait(*pid);
   std::filesystem::remove_all(dir);
-  if (answered == 0 || rss < 0) {
+  if (rss < 0) {
     std::fprintf(stderr, "helper_bench: the helper process did not answer\n");
     return 1;
   }
   std::printf("helper_idle_rss_kb: %ld\n", rss);
-  if (!big || peak < 0 || kept < 0) {
-    std::fprintf(stderr, "helper_bench: the large request was not answered\n");
-    return 1;
-  }
-  std::printf("helper_request_peak_ratio: %.2f\n", static_cast<double>(peak - before) / requestKB);
-  std::printf("helper_request_kept_kb: %ld\n", kept - before);
+  if (!answeredAll) return 1;
+  std::printf("helper_request_peak_ratio: %.2f\n", worstPeak);
+  std::printf("helper_request_kept_kb: %ld\n", worstKept);
   return 0;
 }
