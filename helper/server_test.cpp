@@ -515,7 +515,12 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
     return true;
   };
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  // Dropped while the readiness check's connection still held the first thread.
   auto started = call("start", "{}", 5s, server.opts);
+  for (int i = 0; i < 500 && !started; ++i) {
+    std::this_thread::sleep_for(10ms);
+    started = call("start", "{}", 5s, server.opts);
+  }
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_EQ(started->Status, "started");
   // One silent connection holds one of the two threads; the other takes each next one and, with no third to be had,
