@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/json_repair.h"
 #include "base/oserror.h"
 
 namespace calvimere::helper {
@@ -180,7 +181,10 @@ bool valueReader::scan() {
   for (; scanned_ < buf_.size(); ++scanned_) {
     const char c = buf_[scanned_];
     if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (json::IsSpace(c)) continue;
+      // A byte-order mark at the very start, which the decoder takes itself.
+      constexpr std::string_view mark = "\xEF\xBB\xBF";
+      if (scanned_ < mark.size() && c == mark[scanned_] && buf_.compare(0, scanned_, mark, 0, scanned_) == 0) continue;
       started_ = true;
       if (c == '{' || c == '[') {
         depth_ = 1;

@@ -525,7 +525,14 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
   ASSERT_EQ(started->Status, "started");
   // One silent connection holds one of the two threads; the other takes each next one and, with no third to be had,
   // drops it unanswered. The desktop program's polls still show that it is there.
-  const int first = testing::ConnectUnix(server.opts.socketPath);
+  // Until a probe shows it held: the two threads may take it and the probe in either order.
+  int first = -1;
+  for (int i = 0; i < 100; ++i) {
+    if (first >= 0) ::close(first);
+    first = testing::ConnectUnix(server.opts.socketPath);
+    std::this_thread::sleep_for(20ms);
+    if (Exchange(server.opts.socketPath, {R"({"op":"status"})"}).empty()) break;
+  }
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
     std::this_thread::sleep_for(100ms);
