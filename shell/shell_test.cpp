@@ -28,6 +28,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "testing/children.h"
+#include "testing/command.h"
 
 // Last: its macros (None, Status, ...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -189,17 +190,6 @@ class ShellWindowTest : public ::testing::Test {
     return s;
   }
 
-  static std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
-
   // What a window manager sends when the close button is pressed.
   static bool SendDeleteRequest(const std::string& id) {
     Display* d = XOpenDisplay(nullptr);
@@ -218,7 +208,7 @@ class ShellWindowTest : public ::testing::Test {
 
   static std::string WindowID(pid_t pid) {
     for (int i = 0; i < 100; ++i) {
-      std::string id = Run("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Shell Test$' 2>/dev/null | head -1");
+      std::string id = calvimere::testing::CommandOutput("xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name '^Shell Test$' 2>/dev/null | head -1");
       if (!id.empty()) return id;
       std::this_thread::sleep_for(100ms);
     }
@@ -340,28 +330,28 @@ TEST_F(ShellWindowTest, ScreenshotShowsThePageRendered) {
   std::string id = WindowID(c.pid);
   ASSERT_NE(id, "");
   // Away from the other tests' windows, which all sit at 0,0 without a window manager.
-  Run("xdotool windowmove --sync " + id + " 584 0 2>/dev/null");
+  calvimere::testing::CommandOutput("xdotool windowmove --sync " + id + " 584 0 2>/dev/null");
   std::string shot = ::testing::TempDir() + "/shell-screenshot-" + std::to_string(::getpid()) + ".png";
   auto pixel = [&](int x, int y) {
-    return Run("/usr/bin/convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+    return calvimere::testing::CommandOutput("/usr/bin/convert " + shot + " -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
                "}]' info: 2>/dev/null");
   };
   // After the move the window repaints what was exposed; a busy machine takes a moment.
   std::string box, background;
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(200ms);
-    if (Run("/usr/bin/import -window " + id + " " + shot + " >/dev/null 2>&1; echo $?") != "0") continue;
+    if (calvimere::testing::CommandOutput("/usr/bin/import -window " + id + " " + shot + " >/dev/null 2>&1; echo $?") != "0") continue;
     box = pixel(220, 100);
     background = pixel(10, 600);
     if (box == "srgb(31,111,235)" && background == "srgb(246,247,249)") break;
   }
-  EXPECT_EQ(Run("/usr/bin/convert " + shot + " -format '%wx%h' info:"), "440x680");
+  EXPECT_EQ(calvimere::testing::CommandOutput("/usr/bin/convert " + shot + " -format '%wx%h' info:"), "440x680");
   EXPECT_EQ(box, "srgb(31,111,235)");           // the box
   EXPECT_EQ(background, "srgb(246,247,249)");   // the page's background
   // The program name, the icon and the minimum size reach the window manager.
-  EXPECT_THAT(Run("xprop -id " + id + " WM_CLASS"), HasSubstr("\"calvimere-shell-test\", \"calvimere-shell-test\""));
-  EXPECT_THAT(Run("xprop -id " + id + " _NET_WM_ICON | head -c 300"), HasSubstr("Icon (64 x 64)"));
-  EXPECT_THAT(Run("xprop -id " + id + " WM_NORMAL_HINTS"), HasSubstr("minimum size: 380 by 560"));
+  EXPECT_THAT(calvimere::testing::CommandOutput("xprop -id " + id + " WM_CLASS"), HasSubstr("\"calvimere-shell-test\", \"calvimere-shell-test\""));
+  EXPECT_THAT(calvimere::testing::CommandOutput("xprop -id " + id + " _NET_WM_ICON | head -c 300"), HasSubstr("Icon (64 x 64)"));
+  EXPECT_THAT(calvimere::testing::CommandOutput("xprop -id " + id + " WM_NORMAL_HINTS"), HasSubstr("minimum size: 380 by 560"));
   EXPECT_EQ(WaitLine(c, "report done"), "report done true");
   // The close button goes through the before-close hook too.
   ASSERT_TRUE(SendDeleteRequest(id));
@@ -378,7 +368,7 @@ TEST_F(ShellWindowTest, ScaledDisplayRendersAtTwiceThePixels) {
   EXPECT_EQ(r["width"], 440);  // CSS pixels stay as laid out
   std::string id = WindowID(c.pid);
   ASSERT_NE(id, "");
-  EXPECT_THAT(Run("xdotool getwindowgeometry " + id), HasSubstr("Geometry: 880x1360"));
+  EXPECT_THAT(calvimere::testing::CommandOutput("xdotool getwindowgeometry " + id), HasSubstr("Geometry: 880x1360"));
   EXPECT_EQ(Finish(c), 0) << c.err;
 }
 

@@ -18,20 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "frontend/testapp/harness.h"
+#include "testing/command.h"
 
 namespace calvimere::frontend::testing {
 
-// What `cmd` printed, without the blanks and line ends at its end.
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+using calvimere::testing::CommandOutput;
 
 // The test program's window on the display, moved away from the other page tests' windows, which all sit at 0,0
 // without a window manager; its screenshots are kept to look at when the test fails.
@@ -39,12 +30,12 @@ class Window {
  public:
   explicit Window(Screens& s) {
     for (int i = 0; i < 100 && id_.empty(); ++i) {
-      id_ = Shell("xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
+      id_ = CommandOutput("xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
                   " --name '^Calvimere VPN$' 2>/dev/null | head -1");
       if (id_.empty()) std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(id_, "") << "no window";
-    Shell("xdotool windowmove --sync " + id_ + " 584 88 2>/dev/null");
+    CommandOutput("xdotool windowmove --sync " + id_ + " 584 88 2>/dev/null");
   }
   ~Window() {
     if (!::testing::Test::HasFailure()) {
@@ -52,12 +43,12 @@ class Window {
     }
   }
   void Resize(int width, int height) {
-    Shell("xdotool windowsize --sync " + id_ + " " + std::to_string(width) + " " + std::to_string(height) + " 2>/dev/null");
+    CommandOutput("xdotool windowsize --sync " + id_ + " " + std::to_string(width) + " " + std::to_string(height) + " 2>/dev/null");
   }
   // A screenshot named after `what`; "" when none could be taken.
   std::string Shot(const std::string& what) {
     std::string file = ::testing::TempDir() + "/frontend-" + what + "-" + std::to_string(::getpid()) + ".png";
-    if (Shell("/usr/bin/import -window " + id_ + " " + file + " >/dev/null 2>&1; echo $?") != "0") return "";
+    if (CommandOutput("/usr/bin/import -window " + id_ + " " + file + " >/dev/null 2>&1; echo $?") != "0") return "";
     shots_.push_back(file);
     return file;
   }
@@ -67,13 +58,13 @@ class Window {
     for (const auto& [x, y] : points) {
       format += (format.empty() ? "" : " ") + ("%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) + "}]");
     }
-    return Shell("/usr/bin/convert " + shot + " -format '" + format + "' info: 2>/dev/null");
+    return CommandOutput("/usr/bin/convert " + shot + " -format '" + format + "' info: 2>/dev/null");
   }
   // How many colours the rectangle [x0,x1) x [y0,y1) of `shot` holds, and the first of them.
   static std::string Colours(const std::string& shot, int x0, int y0, int x1, int y1) {
     std::string crop = std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) + "+" + std::to_string(x0) + "+" +
                        std::to_string(y0);
-    return Shell("/usr/bin/convert " + shot + " -crop " + crop + " +repage -format '%k %[pixel:p{0,0}]' info: 2>/dev/null");
+    return CommandOutput("/usr/bin/convert " + shot + " -crop " + crop + " +repage -format '%k %[pixel:p{0,0}]' info: 2>/dev/null");
   }
 
  private:
