@@ -44,13 +44,11 @@ std::optional<IPAddr> parseIP(std::string_view s) {
 namespace {
 
 void appendDotted(std::string& out, const std::uint8_t* b) {
-  char text[16];  // "255.255.255.255"
-  char* end = text;
   for (int i = 0; i < 4; ++i) {
-    if (i > 0) *end++ = '.';
-    end = std::to_chars(end, text + sizeof text, b[i]).ptr;
+    if (i > 0) out += '.';
+    char digits[3];  // "255"
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, b[i]).ptr);
   }
-  out.append(text, end);
 }
 
 }  // namespace
