@@ -345,6 +345,9 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);
   }
+  // A fixed threshold gives every large block its own mapping, returned whole when it is freed; glibc's moving
+  // threshold would otherwise climb past a request's texts and keep them in the heap of whichever thread read them.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   (void)base::MakeDirs(opts.logDir, 0755);
   engine::EngineOptions engineOpts = opts.engine;
