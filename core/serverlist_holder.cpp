@@ -105,11 +105,18 @@ std::unique_ptr<serverList> newServerList(std::string dir, serverListOptions opt
   ServerListData builtin;
   builtin.Links = l->options_.builtinLinks;
   l->set(std::move(builtin));
-  auto text = base::ReadFile(base::JoinPath({l->dir_, fileName}));
-  if (!text) return l;
-  auto stored = OpenServerList(*text, l->keys_);
-  if (stored && stored->Version > 0) l->set(std::move(*stored));
+  l->loadCopy();
   return l;
+}
+
+bool serverList::loadCopy() {
+  auto text = readDataFile(base::JoinPath({dir_, fileName}));
+  copyUnread_ = !text;
+  if (!text || !*text) return false;
+  auto stored = OpenServerList(**text, keys_);
+  if (!stored || stored->Version <= Current()->Version) return false;
+  set(std::move(*stored));
+  return true;
 }
 
 Clock::time_point serverList::now() const { return options_.now ? options_.now() : Clock::now(); }
@@ -206,8 +213,13 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
   }
   tasks.Wait();
 
-  if (!best || Current()->Version >= best->Version) return false;
-  (void)writeFileAtomic(base::JoinPath({dir_, fileName}), bestText);  // the new list is in force all the same
+  const bool fromCopy = copyUnread_ && loadCopy();
+  if (!best || Current()->Version >= best->Version) {
+    if (fromCopy && onChange_) onChange_();
+    return fromCopy;
+  }
+  // The new list is in force all the same when it cannot be stored, or when the copy it would replace is unread.
+  if (!copyUnread_) (void)writeFileAtomic(base::JoinPath({dir_, fileName}), bestText);
   set(std::move(*best));
   if (onChange_) onChange_();
   return true;

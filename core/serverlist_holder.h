@@ -80,6 +80,9 @@ class serverList {
   friend std::unique_ptr<serverList> newServerList(std::string dir, serverListOptions options);
   serverList(std::string dir, serverListOptions options);
   std::chrono::steady_clock::time_point now() const;
+  // Installs the stored copy when it opens newer than the list in force; a copy that exists but could not be read is
+  // remembered, read again at the next refresh, and never written over meanwhile. True when the copy was installed.
+  bool loadCopy();
 
   const std::string dir_;
   const serverListOptions options_;
@@ -89,6 +92,7 @@ class serverList {
   std::shared_ptr<const std::vector<OwnServer>> grouped_;
   std::mutex refreshMu_;  // one Refresh at a time, held for its whole run
   std::optional<std::chrono::steady_clock::time_point> lastAttempt_;  // none: no attempt yet
+  bool copyUnread_ = false;  // under refreshMu_ (and before the holder is shared)
   std::function<void()> onChange_;
 };
 

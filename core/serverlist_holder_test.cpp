@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -176,6 +177,34 @@ TEST_F(ServerListTest, StoredCopyCountsOnlyWhenItOpensAboveVersionZero) {
     // The built-in list has version 0 as well: a copy that does not count leaves the built-in links in force.
     EXPECT_EQ(list->Current()->Links == w.listOptions.builtinLinks, c.want == 0);
   }
+}
+
+// A copy that is there but could not be read (no descriptor to spare at start) is not an absent one: it is read again
+// at the next refresh, and an older list from the sources never replaces it.
+TEST_F(ServerListTest, ACopyThatCouldNotBeReadIsReadAgainNotReplaced) {
+  const std::string v9 = w.Envelope(9);
+  ASSERT_TRUE(writeFileAtomic(file(), v9).ok());
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  const rlimit none{static_cast<rlim_t>(lowest), was.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto list = newServerList(w.dataDir, w.listOptions);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(list->Current()->Version, 0);
+
+  const std::string v5 = w.Envelope(5);
+  for (const std::string& path : {mirror(1), mirror(2), std::string("/api/vpn/servers")}) {
+    w.service.Answer("GET", path, FakeReply::JSON(200, v5));
+  }
+  int changes = 0;
+  list->setOnChange([&] { ++changes; });
+  EXPECT_TRUE(list->Refresh(ctx(), w.account(), false));
+  EXPECT_EQ(list->Current()->Version, 9);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(slurp(file()), v9);
 }
 
 TEST_F(ServerListTest, HighestVersionWinsAndItsTextIsStored) {
