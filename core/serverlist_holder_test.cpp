@@ -23,6 +23,7 @@
 #include "core/store.h"
 #include "core/syscall_fault_test.h"
 #include "testing/alloc_fault.h"
+#include "testing/sanitized.h"
 #include "testing/account_world.h"
 #include "testing/thread_limit.h"
 #include "testing/tls_peer.h"
@@ -182,6 +183,7 @@ TEST_F(ServerListTest, StoredCopyCountsOnlyWhenItOpensAboveVersionZero) {
 // A copy that is there but could not be read (no descriptor to spare at start) is not an absent one: it is read again
 // at the next refresh, and an older list from the sources never replaces it.
 TEST_F(ServerListTest, ACopyThatCouldNotBeReadIsReadAgainNotReplaced) {
+  if (testing::Sanitized) GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
   const std::string v9 = w.Envelope(9);
   ASSERT_TRUE(writeFileAtomic(file(), v9).ok());
   rlimit was{};
