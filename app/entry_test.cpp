@@ -338,10 +338,11 @@ TEST_F(ProgramTest, TheWindowCarriesItsIconAtTheSizesDesktopsShow) {
   if (run({"unshare", "-rn", "true"}, userEnv(), {}, "/usr/bin/unshare").status != 0) {
     GTEST_SKIP() << "no user and network namespaces here";
   }
-  // In a private network namespace, so that no request leaves the loopback.
+  // In a private network namespace, so that no request leaves the loopback; its own window only, as other tests'
+  // windows of the same name come and go on the shared display.
   const std::string script = R"(
     "$0" & p=$!
-    id=$(timeout 60 xdotool search --sync --onlyvisible --name '^Calvimere VPN$' | head -1)
+    id=$(timeout 60 xdotool search --sync --all --onlyvisible --pid "$p" --name '^Calvimere VPN$' | head -1)
     xprop -len 4000000 -id "$id" -notype 32c _NET_WM_ICON
     kill $p
   )";
