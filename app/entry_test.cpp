@@ -342,7 +342,12 @@ TEST_F(ProgramTest, TheWindowCarriesItsIconAtTheSizesDesktopsShow) {
   // windows of the same name come and go on the shared display.
   const std::string script = R"(
     "$0" & p=$!
-    id=$(timeout 60 xdotool search --sync --all --onlyvisible --pid "$p" --name '^Calvimere VPN$' | head -1)
+    # A search fails outright when another window goes away while it walks the tree: ask again.
+    for i in $(seq 600); do
+      id=$(xdotool search --all --onlyvisible --pid "$p" --name '^Calvimere VPN$' 2>/dev/null | head -1)
+      [ -n "$id" ] && break
+      sleep 0.1
+    done
     xprop -len 4000000 -id "$id" -notype 32c _NET_WM_ICON
     kill $p
   )";
