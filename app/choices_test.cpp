@@ -255,8 +255,8 @@ TEST(SendSupportTest, SendsTheTrimmedMessageWithTheReportAndLog) {
     ASSERT_TRUE(sent);
     auto body = base::json::Parse(sent->body);
     ASSERT_TRUE(body);
-    EXPECT_EQ((*body)["body"], c.wantBody);
-    const std::string log = (*body)["log"].get<std::string>();
+    EXPECT_EQ(body->value()["body"], c.wantBody);
+    const std::string log = body->value()["log"].get<std::string>();
     if (c.wantLogParts.empty()) {
       EXPECT_EQ(log, "");
       EXPECT_THAT(w.vpn.logAsked, IsEmpty());

@@ -26,6 +26,44 @@ namespace calvimere::base::json {
 // Objects keep insertion order (declared order); `sortKeys` writes them sorted by bytes instead.
 using Value = nlohmann::ordered_json;
 
+// The library's own destruction of a value with members needs memory (it stacks the members first), and a destructor
+// that cannot get it ends the program. Drop takes `v` apart leaves first instead and needs none; `v` is left an empty
+// container or a scalar. It recurses once per level, which Parse bounds.
+void Drop(Value& v) noexcept;
+
+// A value taken apart with Drop when it goes, so that letting it go needs no memory: what Parse answers, and the
+// holder for any document that may be let go while memory runs out.
+//
+//   json::Tree doc = json::Value::object();
+//   doc.value()["op"] = "status";
+//   use(doc);                                          // a Tree reads as the const Value it holds
+class Tree {
+ public:
+  Tree() = default;
+  Tree(Value&& v) noexcept : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  Tree(Tree&& o) noexcept : v_(std::move(o.v_)) {}
+  Tree& operator=(Tree&& o) noexcept;
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+  ~Tree() { Drop(v_); }
+
+  Value& value() & { return v_; }
+  const Value& value() const& { return v_; }
+  operator const Value&() const& { return v_; }  // NOLINT(google-explicit-constructor)
+  // A value read out of a Tree that is going would be copied: take `value()` and move it, or keep the Tree.
+  operator const Value&() const&& = delete;
+
+ private:
+  Value v_;
+};
+
+// An empty object with room for `members` members. An object that has to grow copies its members and lets the old
+// ones go, which needs memory; a document built where memory may run out is made with the room it needs.
+Value ObjectWithRoom(std::size_t members);
+
+// Marks the error of a decoding that ran out of memory: the text may well be whole, so it is no sign of damage.
+inline constexpr Mark outOfMemory{"out of memory"};
+
 struct WriteOptions {
   bool indent = false;    // two blanks per level, "k": v, empty [] and {}, no final newline
   bool sortKeys = false;  // object keys sorted by bytes at every level
@@ -42,15 +80,16 @@ void AppendString(std::string& out, std::string_view s, bool htmlSafe = false);
 // Parses exactly one JSON value (white space around it allowed, nothing else). Invalid UTF-8 inside strings reads as
 // U+FFFD, and so do escapes of lone UTF-16 surrogate halves. Duplicate keys: the last one wins. Documents nested
 // deeper than 512 levels are refused. The error text is the decoder's, with its byte position
-// ("parse error at byte 4: syntax error while parsing value - ...").
-Result<Value> Parse(std::string_view text);
+// ("parse error at byte 4: syntax error while parsing value - ..."); running out of memory is an error marked
+// `outOfMemory` instead. Neither a failure nor the answer's end needs memory.
+Result<Tree> Parse(std::string_view text);
 
 // Reads one JSON value from the start of `text` and tells how many bytes it took (the rest is left alone), for
 // framing on streams. `complete` is false when the text ended inside the value (more bytes may make it whole); a
 // number at the very end counts as cut short too, as more digits may follow (at the end of the stream, Parse decides).
 // Invalid UTF-8 and nesting deeper than 512 levels are handled as in Parse.
 struct Prefix {
-  std::optional<Value> value;  // set when a whole value was read
+  std::optional<Tree> value;   // set when a whole value was read
   std::size_t used = 0;        // bytes consumed by that value
   bool complete = true;        // false: text ended before the value did
   std::string error;           // set when the bytes can never become a value

@@ -1,6 +1,10 @@
 #include <iterator>
+#include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/json_repair.h"
@@ -52,7 +56,9 @@ class ReadingIterator {
   Reading* r_;
 };
 
-// The library's tree builder, with a limit on nesting and the first error kept.
+// Builds the tree of one value so that no step, not even a failed one, lets go of a value with members: the library's
+// own builder grows each object by copying its members and letting the old ones go, and letting a value go needs
+// memory (see Drop). Nesting is limited, and the first error is kept.
 class Builder {
  public:
   using number_integer_t = Value::number_integer_t;
@@ -61,30 +67,43 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit Builder(Value& root) : dom_(root, false) {}
+  explicit Builder(Value& root) : root_(root) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() { Abandon(); }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
+  bool null() { return put(Value()); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return put(Value(v)); }
+  bool string(string_t& v) { return put(Value(std::move(v))); }
+  bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
+  bool start_object(std::size_t /*size*/) { return enter() && open(Value(), true); }
+  bool key(string_t& v) {
+    open_.back().key = std::move(v);
+    return true;
+  }
   bool end_object() {
-    --depth_;
-    return dom_.end_object();
+    open_.back().value = objectOf(open_.back().members);
+    return close();
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool start_array(std::size_t /*size*/) { return enter() && open(Value::array(), false); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string& /*lastToken*/, const Value::exception& e) {
     errorAt = position;
     error = e.what();
     return false;
+  }
+
+  // Takes apart whatever was read, the root included.
+  void Abandon() noexcept {
+    for (Open& o : open_) {
+      Drop(o.value);
+      for (auto& m : o.members) Drop(m.second);
+    }
+    open_.clear();
+    Drop(root_);
   }
 
   bool tooDeep = false;
@@ -92,16 +111,97 @@ class Builder {
   std::string error;
 
  private:
+  // A container still being read. An array's items go straight into `value`; an object's members wait in `members`,
+  // duplicates included, until its end, when they are moved into `value` once.
+  struct Open {
+    Value value;
+    bool object = false;
+    std::vector<std::pair<std::string, Value>> members;
+    std::string key;  // the key whose value comes next
+  };
+
   bool enter() {
-    if (++depth_ > maxDepth) {
+    if (open_.size() >= maxDepth) {
       tooDeep = true;
       return false;
     }
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
-  int depth_ = 0;
+  bool open(Value v, bool object) {
+    open_.push_back(Open{std::move(v), object, {}, {}});
+    return true;
+  }
+
+  // Hands `v` to the container being read, or makes it the root. A step that fails for want of memory leaves `v` where
+  // it was, so that Abandon still finds it: growing a vector of values moves them, and only after its new room is had.
+  bool put(Value&& v) { return putAt(open_.size(), std::move(v)); }
+  bool putAt(std::size_t depth, Value&& v) {
+    if (depth == 0) {
+      root_ = std::move(v);
+      return true;
+    }
+    Open& into = open_[depth - 1];
+    if (into.object) {
+      into.members.emplace_back(std::move(into.key), std::move(v));
+    } else {
+      into.value.get_ref<Value::array_t&>().push_back(std::move(v));
+    }
+    return true;
+  }
+
+  // The finished container joins the one around it; only then is its place let go (it holds nothing by then).
+  bool close() {
+    putAt(open_.size() - 1, std::move(open_.back().value));
+    open_.pop_back();
+    return true;
+  }
+
+  // An object of the members in the order of their first appearance, each with its last value, as a decoded document
+  // reads duplicate keys.
+  static Value objectOf(std::vector<std::pair<std::string, Value>>& members) {
+    Value out = Value::object();
+    auto& map = out.get_ref<Value::object_t&>();
+    map.reserve(members.size());
+    std::vector<bool> replaced(members.size(), false);
+    dropDuplicates(members, replaced);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      // Room is reserved: the pair is built from moved parts, which needs no memory.
+      if (!replaced[i]) map.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+    return out;
+  }
+
+  // Gives each key's first member the value of its last one and marks the later ones as replaced.
+  static void dropDuplicates(std::vector<std::pair<std::string, Value>>& members, std::vector<bool>& replaced) {
+    // A few members are compared with each other; more are found through a table.
+    constexpr std::size_t fewMembers = 16;
+    auto takeOver = [&](std::size_t first, std::size_t later) {
+      Drop(members[first].second);
+      members[first].second = std::move(members[later].second);
+      replaced[later] = true;
+    };
+    if (members.size() <= fewMembers) {
+      for (std::size_t i = 1; i < members.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (!replaced[j] && members[j].first == members[i].first) {
+            takeOver(j, i);
+            break;
+          }
+        }
+      }
+      return;
+    }
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const auto [at, fresh] = first.try_emplace(members[i].first, i);
+      if (!fresh) takeOver(at->second, i);
+    }
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
 };
 
 // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." -> "syntax error ...".
@@ -119,7 +219,7 @@ std::string decoderMessage(const std::string& what) {
 }
 
 struct Outcome {
-  std::optional<Value> value;
+  std::optional<Tree> value;
   std::size_t used = 0;     // original bytes read, the decoder's look-ahead after a number included
   bool wantedMore = false;  // the decoder asked for a byte past the end of the text
   bool cutShort = false;    // the error is the end of the text itself
@@ -139,12 +239,14 @@ Outcome decode(std::string_view text, bool wholeText) {
   auto original = [&](std::size_t offset) { return repaired ? OriginalOffset(text, offset) : offset; };
 
   Value root;
-  Builder builder(root);
+  Builder builder(root);  // takes apart what it read, unless it is handed on
   Reading reading{r.data(), false};
   bool ok = false;
   try {
     ok = Value::sax_parse(ReadingIterator(r.data(), &reading), ReadingIterator(r.data() + r.size(), &reading),
                           &builder, Value::input_format_t::json, wholeText);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     out.error = std::string("cannot read JSON: ") + e.what();
     return out;
@@ -168,25 +270,65 @@ Outcome decode(std::string_view text, bool wholeText) {
   return out;
 }
 
+// Made at start: telling that memory ran out must need none.
+const Error noMemory = Error::New("cannot read JSON: out of memory").Marked(outOfMemory);
+
 }  // namespace
 
-Result<Value> Parse(std::string_view text) {
-  Outcome o = decode(text, true);
-  if (!o.value) return Error::New(std::move(o.error));
-  // The decoder takes a NUL byte for the end of the text; a NUL can stand nowhere inside a value, so one found after a
-  // whole value starts trailing data.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    return Error::New("parse error at byte " + std::to_string(nul + 1) +
-                      ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+void Drop(Value& v) noexcept {
+  if (auto* a = v.get_ptr<Value::array_t*>()) {
+    while (!a->empty()) {
+      Drop(a->back());
+      a->pop_back();
+    }
+  } else if (auto* o = v.get_ptr<Value::object_t*>()) {
+    while (!o->empty()) {
+      Drop(o->back().second);
+      o->pop_back();
+    }
   }
-  return std::move(*o.value);
+}
+
+Value ObjectWithRoom(std::size_t members) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(members);
+  return v;
+}
+
+Tree& Tree::operator=(Tree&& o) noexcept {
+  Drop(v_);
+  v_ = std::move(o.v_);
+  return *this;
+}
+
+Result<Tree> Parse(std::string_view text) {
+  try {
+    Outcome o = decode(text, true);
+    if (!o.value) return Error::New(std::move(o.error));
+    // The decoder takes a NUL byte for the end of the text; a NUL can stand nowhere inside a value, so one found after
+    // a whole value starts trailing data.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+      return Error::New("parse error at byte " + std::to_string(nul + 1) +
+                        ": syntax error while parsing value - unexpected NUL byte; expected end of input");
+    }
+    return std::move(*o.value);
+  } catch (const std::bad_alloc&) {
+    return noMemory;
+  }
 }
 
 Prefix ParsePrefix(std::string_view text) {
-  Outcome o = decode(text, false);
+  Outcome o;
+  try {
+    o = decode(text, false);
+  } catch (const std::bad_alloc&) {
+    Prefix p;
+    p.error = noMemory.text();
+    return p;
+  }
   Prefix p;
   if (o.value) {
-    if (o.value->is_number()) {
+    if (o.value->value().is_number()) {
       // A number ends only at the byte after it; at the end of the text more digits may follow.
       if (o.wantedMore) {
         p.complete = false;

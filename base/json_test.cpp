@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+#include "testing/alloc_fault.h"
+
 namespace calvimere::base::json {
 namespace {
 
@@ -187,6 +189,58 @@ TEST(JsonParseTest, ReadsOneValue) {
   auto scalar = Parse("9223372036854775808");
   ASSERT_TRUE(scalar);
   EXPECT_EQ(Write(*scalar), "9223372036854775808");
+
+  // The tree is the library's own reading of the text: members in the order of their first appearance, each with its
+  // last value, in objects of a few members and of many, at any depth.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 25) + "\":[" + std::to_string(i) + ",{\"x\":" + std::to_string(i) + "}],";
+  many += "\"k3\":{\"k3\":1,\"k3\":[2]},\"\":0,\"\":{}}";
+  for (const std::string& text : {std::string(R"({"b":{"a":1,"c":[],"a":{"d":2}},"b":[{"e":1,"e":2}],"z":null})"), many,
+                                  std::string(R"([{"a":1},{"a":2,"b":3,"a":4},[[{}]]])")}) {
+    auto got = Parse(text);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(Write(*got), Value::parse(text).dump()) << text;
+  }
+}
+
+TEST(JsonParseTest, RunningOutOfMemoryIsAnErrorNeverTheEnd) {
+  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  // Objects of a few members and of many, duplicates, nesting, long strings, and damage at the very end, so that a
+  // refusal can meet the reading, the building, the error and the letting go of a tree at every stage.
+  std::string text = R"({"a":[1,2.5,"x",true,null,{"b":{"c":[[]]}}],"a":{"d":"e"},"s":")" + std::string(300, 's') +
+                     "\",\"m\":{";
+  for (int i = 0; i < 30; ++i) text += "\"k" + std::to_string(i % 20) + "\":[\"" + std::to_string(i) + "\"],";
+  text += R"("z":{}}})";
+  const std::string want = Value::parse(text).dump();
+  const std::string damaged = text + " x";
+  const std::string& whole = text;
+  for (const std::string* in : {&whole, &damaged}) {
+    const long n = testing::CountAllocations([&] { (void)Parse(*in); });
+    ASSERT_GT(n, 50);
+    long refused = 0;
+    for (long i = 0; i < n; ++i) {
+      std::string got;
+      bool ok = false;
+      bool outOfMemoryTold = false;
+      {
+        testing::FailAllocation fail(i);
+        auto r = Parse(*in);  // read and let go while the allocation is refused
+        if (r) {
+          ok = true;
+          got = Write(*r);
+        } else {
+          outOfMemoryTold = r.error().Has(outOfMemory);
+        }
+        if (fail.Failed()) ++refused;
+      }
+      if (ok) {
+        EXPECT_EQ(got, want) << "allocation " << i;
+      } else if (in == &whole) {
+        EXPECT_TRUE(outOfMemoryTold) << "allocation " << i << ": a whole text read as damaged";
+      }
+    }
+    EXPECT_GT(refused, n / 2);
+  }
 }
 
 TEST(JsonParseTest, RepairsBadTextInsideStrings) {
@@ -207,7 +261,7 @@ TEST(JsonParseTest, RepairsBadTextInsideStrings) {
   for (const auto& c : cases) {
     auto v = Parse(c.in);
     ASSERT_TRUE(v) << c.in << ": " << v.error().text();
-    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+    EXPECT_EQ(v->value().get<std::string>(), c.want) << c.in;
   }
 }
 

@@ -16,7 +16,8 @@ AccountStatus normalizeStatus(std::string_view text) {
 }
 
 base::json::Value accountToJSON(const AccountInfo& a) {
-  base::json::Value v = base::json::Value::object();
+  base::json::Tree doc = base::json::ObjectWithRoom(7);
+  base::json::Value& v = doc.value();
   v["email"] = a.Email;
   v["status"] = a.Status;
   v["used_bytes"] = a.UsedBytes;
@@ -24,7 +25,7 @@ base::json::Value accountToJSON(const AccountInfo& a) {
   v["expires_at"] = a.ExpiresAt;
   v["devices"] = a.Devices;
   v["max_devices"] = a.MaxDevices;
-  return v;
+  return std::move(v);
 }
 
 bool accountFromStored(const base::json::Value& v, AccountInfo& out) {

@@ -16,7 +16,7 @@ struct members {
 
 std::optional<EnvelopeText> readPlain(std::string_view text) {
   auto doc = base::json::Parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc || !doc->value().is_object()) return std::nullopt;
   auto m = std::make_shared<members>();
   base::json::Fields f(*doc);
   f.Text("data", m->data).Text("sig", m->sig);

@@ -14,7 +14,7 @@ struct parts {
 // The plain reading that readEnvelopeText must agree with.
 std::optional<parts> reference(std::string_view text) {
   auto doc = base::json::Parse(text);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc || !doc->value().is_object()) return std::nullopt;
   parts p;
   base::json::Fields f(*doc);
   f.Text("data", p.data).Text("sig", p.sig);

@@ -296,6 +296,7 @@ TEST(InboxReadTest, AllocationFailuresLoseNoMessage) {
       },
       [&](long i) { EXPECT_TRUE(holds(false) || holds(true)) << "allocation " << i << " ended the child"; });
   EXPECT_EQ(tries.lostAt, -1) << "allocation " << tries.lostAt << " lost a message";
+  EXPECT_TRUE(tries.endedAt.empty()) << "allocation " << tries.endedAt.front() << " ended the program";
   EXPECT_GT(tries.failed, 0);
 }
 

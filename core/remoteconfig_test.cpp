@@ -290,7 +290,7 @@ TEST(AppConfigTest, ReadsTypedMembers) {
   }
 
   AppConfig cfg;
-  ASSERT_TRUE(readAppConfig(*base::json::Parse(R"({"shop":false,"vpnGate":null})"), cfg));
+  ASSERT_TRUE(readAppConfig(base::json::Parse(R"({"shop":false,"vpnGate":null})")->value(), cfg));
   EXPECT_FALSE(cfg.ShopOn());
   EXPECT_TRUE(cfg.VPNGateOn());
   EXPECT_FALSE(cfg.VPNGate);

@@ -83,7 +83,7 @@ std::optional<std::vector<std::string_view>> viewsOf(const std::optional<std::ve
 
 std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaintext) {
   auto doc = json::Parse(plaintext);
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc || !doc->value().is_object()) return std::nullopt;
   json::Fields f(*doc);
   std::optional<std::int64_t> version;
   payload::Members m;

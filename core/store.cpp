@@ -18,11 +18,13 @@ namespace json = base::json;
 std::string encodeState(const State& s) {
   auto list = [](const std::optional<std::vector<std::string>>& l) -> json::Value {
     if (!l) return nullptr;
-    json::Value a = json::Value::array();
-    for (const auto& x : *l) a.push_back(x);
-    return a;
+    json::Tree a = json::Value::array();
+    a.value().get_ref<json::Value::array_t&>().reserve(l->size());
+    for (const auto& x : *l) a.value().push_back(x);
+    return std::move(a.value());
   };
-  json::Value v = json::Value::object();
+  json::Tree doc = json::ObjectWithRoom(11);
+  json::Value& v = doc.value();
   v["selected"] = s.Selected;
   v["accessCode"] = s.AccessCode;
   v["token"] = s.Token;
@@ -91,17 +93,16 @@ base::Result<std::optional<std::string>> readDataFile(const std::string& path) {
   }
 }
 
-base::Result<std::optional<json::Value>> readDataJSON(const std::string& path) {
+base::Result<std::optional<json::Tree>> readDataJSON(const std::string& path) {
   auto text = readDataFile(path);
   if (!text) return text.error();
-  if (!*text) return std::optional<json::Value>();
+  if (!*text) return std::optional<json::Tree>();
   try {
     auto doc = json::Parse(**text);
-    if (doc) return std::optional<json::Value>(std::move(*doc));
-    // The decoder's own failure (it threw, which only running out of memory makes it do) is not the bytes' fault:
-    // a parse error names the byte where the text went wrong.
-    if (doc.error().text().rfind("cannot read JSON", 0) == 0) return outOfMemory(path);
-    return std::optional<json::Value>();
+    if (doc) return std::optional<json::Tree>(std::move(*doc));
+    // Running out of memory says nothing of the bytes: only a parse error is damage.
+    if (doc.error().Has(json::outOfMemory)) return outOfMemory(path);
+    return std::optional<json::Tree>();
   } catch (const std::bad_alloc&) {
     return outOfMemory(path);
   }

@@ -52,7 +52,7 @@ State decodeState(std::string_view text);
 base::Result<std::optional<std::string>> readDataFile(const std::string& path);
 // The JSON document of a data file: none when the file is absent, not a regular file or not JSON (damage reads as
 // empty), else the failure to read or decode it (the decoder running out of memory included).
-base::Result<std::optional<base::json::Value>> readDataJSON(const std::string& path);
+base::Result<std::optional<base::json::Tree>> readDataJSON(const std::string& path);
 // "read PATH: cannot allocate memory", the failure of an operation on that file that ran out of memory.
 base::Error outOfMemory(const std::string& path);
 

@@ -378,6 +378,7 @@ TEST_F(StoreTest, AllocationFailuresLoseNothing) {
       },
       [&](long i) { EXPECT_TRUE(holds(false) || holds(true)) << "allocation " << i << " ended the child"; });
   EXPECT_EQ(tries.lostAt, -1) << "allocation " << tries.lostAt << " lost a setting";
+  EXPECT_TRUE(tries.endedAt.empty()) << "allocation " << tries.endedAt.front() << " ended the program";
   EXPECT_GT(tries.failed, 0);
 }
 

@@ -317,33 +317,13 @@ const std::vector<std::string>& tagsOf(const Document& doc, TagKind k) {
   return doc.outboundTags;
 }
 
-// Takes a decoded tree apart leaves first. The library's own destruction of a value with members needs memory, which a
-// start that has run out of it does not have: a destructor that cannot get it ends the program.
-void dropTree(Value& v) noexcept {
-  if (auto* a = v.get_ptr<Value::array_t*>()) {
-    while (!a->empty()) {
-      dropTree(a->back());
-      a->pop_back();
-    }
-  } else if (auto* o = v.get_ptr<Value::object_t*>()) {
-    while (!o->empty()) {
-      dropTree(o->back().second);
-      o->pop_back();
-    }
-  }
-}
-
 }  // namespace
 
 base::Result<Document> DecodeDocument(std::string_view text) {
   auto root = base::json::Parse(text);
   if (!root) return base::Error::Wrap("decode config: ", root.error());
-  struct dropped {
-    Value& v;
-    ~dropped() { dropTree(v); }
-  } drop{*root};
   DocReader d;
-  DocObject top(d, *root, "", {"log", "dns", "inbounds", "outbounds", "endpoints", "route", "experimental"});
+  DocObject top(d, root->value(), "", {"log", "dns", "inbounds", "outbounds", "endpoints", "route", "experimental"});
   top.Nested("log", [&](const Value& v, const std::string&) { decodeLog(d, v); });
   top.Nested("dns", [&](const Value& v, const std::string&) { decodeDNS(d, v); });
   top.List("inbounds", [&](const Value& v, const std::string& w) { decodeInbound(d, v, w); });

@@ -149,20 +149,26 @@ TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
 
 // Each allocation of a decoding after the JSON reader's own refused in turn: the decoder answers or throws
 // std::bad_alloc for the caller to handle; taking the decoded tree apart never ends the program.
-TEST(DocumentTest, RunningOutOfMemoryWhileDecodingIsThrownNeverFatal) {
+TEST(DocumentTest, RunningOutOfMemoryWhileDecodingIsAFailureNeverFatal) {
   if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
-  const long read = ::calvimere::testing::CountAllocations([] { (void)base::json::Parse(goodDocument); });
   const long n = ::calvimere::testing::CountAllocations([] { (void)DecodeDocument(goodDocument); });
-  ASSERT_GT(n, read);
+  ASSERT_GT(n, 0);
   int threw = 0;
-  for (long i = read; i < n; ++i) {
+  int told = 0;
+  for (long i = 0; i < n; ++i) {
     try {
       ::calvimere::testing::FailAllocation fail(i);
-      (void)DecodeDocument(goodDocument);
+      auto doc = DecodeDocument(goodDocument);
+      if (!doc) {
+        EXPECT_TRUE(doc.error().Has(base::json::outOfMemory)) << "allocation " << i << ": " << doc.error().text();
+        ++told;
+      }
     } catch (const std::bad_alloc&) {
       ++threw;
     }
   }
+  // Reading the text answers an error; the decoding after it throws.
+  EXPECT_GT(told, 0);
   EXPECT_GT(threw, 0);
 }
 

@@ -25,12 +25,12 @@ std::optional<base::json::Value> readIn(std::string_view stream, std::size_t spl
     if (part.empty()) continue;
     if (auto got = reader.Feed(part)) {
       if (!*got) return std::nullopt;
-      return std::move(**got);
+      return std::move((*got)->value());
     }
   }
   auto end = reader.End();
   if (!end) return std::nullopt;
-  return std::move(*end);
+  return std::move(end->value());
 }
 
 // The server's reading of `stream` in pieces of `piece` bytes.

@@ -40,7 +40,7 @@ void checkEnvelopeReader(std::string_view text) {
     std::string data, sig;
   };
   std::optional<parts> want;
-  if (auto doc = base::json::Parse(text); doc && doc->is_object()) {
+  if (auto doc = base::json::Parse(text); doc && doc->value().is_object()) {
     parts p;
     base::json::Fields f(*doc);
     f.Text("data", p.data).Text("sig", p.sig);

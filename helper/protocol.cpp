@@ -144,7 +144,7 @@ base::Result<response> decodeResponse(const json::Value& v) {
   return r;
 }
 
-std::optional<base::Result<json::Value>> valueReader::Feed(std::string_view bytes) {
+std::optional<base::Result<json::Tree>> valueReader::Feed(std::string_view bytes) {
   buf_.append(bytes);
   if (!mayBeWhole_) {
     if (!scan()) return std::nullopt;
@@ -153,7 +153,7 @@ std::optional<base::Result<json::Value>> valueReader::Feed(std::string_view byte
   return tryDecode();
 }
 
-base::Result<json::Value> valueReader::End() {
+base::Result<json::Tree> valueReader::End() {
   const bool fresh = !mayBeWhole_ && scan();
   if (!started_) return base::Error::New("EOF");
   if (fresh) {
@@ -167,11 +167,11 @@ base::Result<json::Value> valueReader::End() {
   return base::Error::New("unexpected EOF");
 }
 
-std::optional<base::Result<json::Value>> valueReader::tryDecode() {
+std::optional<base::Result<json::Tree>> valueReader::tryDecode() {
   ++test_.decodes;
   json::Prefix p = json::ParsePrefix(buf_);
-  if (p.value) return base::Result<json::Value>(std::move(*p.value));
-  if (!p.error.empty()) return base::Result<json::Value>(base::Error::New(p.error));
+  if (p.value) return base::Result<json::Tree>(std::move(*p.value));
+  if (!p.error.empty()) return base::Result<json::Tree>(base::Error::New(p.error));
   return std::nullopt;
 }
 
@@ -234,7 +234,7 @@ bool valueReader::scan() {
   return false;
 }
 
-base::Result<json::Value> readValue(int fd, std::span<char> chunk, std::optional<Clock::time_point> deadline,
+base::Result<json::Tree> readValue(int fd, std::span<char> chunk, std::optional<Clock::time_point> deadline,
                                     std::string_view name) {
   valueReader reader;
   for (;;) {

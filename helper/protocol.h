@@ -55,9 +55,9 @@ class valueReader {
  public:
   // Adds bytes as they arrive; answers the value once it is whole, an error once the bytes can never be one, and
   // none while more bytes are needed. Bytes after the value are left unread.
-  std::optional<base::Result<base::json::Value>> Feed(std::string_view bytes);
+  std::optional<base::Result<base::json::Tree>> Feed(std::string_view bytes);
   // The stream ended: the value the bytes so far hold, or an error ("EOF" when nothing came).
-  base::Result<base::json::Value> End();
+  base::Result<base::json::Tree> End();
   // Seams for tests only.
   struct TestCounts {
     int decodes = 0;  // how many times the decoder ran: once per value, whatever the pieces
@@ -66,7 +66,7 @@ class valueReader {
 
  private:
   bool scan();
-  std::optional<base::Result<base::json::Value>> tryDecode();
+  std::optional<base::Result<base::json::Tree>> tryDecode();
 
   std::string buf_;
   std::size_t scanned_ = 0;
@@ -82,7 +82,7 @@ class valueReader {
 
 // Reads one JSON value from a socket, `chunk.size()` bytes at most per read; `deadline` bounds the wait (none: wait as
 // long as it takes; a deadline needs a non-blocking socket). `name` is the path named in error texts.
-base::Result<base::json::Value> readValue(int fd, std::span<char> chunk,
+base::Result<base::json::Tree> readValue(int fd, std::span<char> chunk,
                                           std::optional<std::chrono::steady_clock::time_point> deadline,
                                           std::string_view name);
 // Writes all of `data` without raising SIGPIPE; `deadline` as above.

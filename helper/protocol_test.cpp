@@ -46,7 +46,7 @@ TEST(WireTest, RecordsAreCompactInDeclaredOrderWithHTMLSafeEscapes) {
 }
 
 TEST(WireTest, DecodingIgnoresUnknownKeysAndRefusesOtherShapes) {
-  auto parse = [](std::string_view text) { return *base::json::Parse(text); };
+  auto parse = [](std::string_view text) { return std::move(base::json::Parse(text)->value()); };
 
   auto empty = decodeRequest(parse("null"));
   ASSERT_TRUE(empty);
@@ -124,7 +124,7 @@ TEST(ValueReaderTest, LargeValueInManySmallPieces) {
   const std::string config(3 << 20, 'x');
   const std::string wire = writeRequest({"start", config});
   valueReader r;
-  std::optional<base::Result<base::json::Value>> got;
+  std::optional<base::Result<base::json::Tree>> got;
   for (std::size_t i = 0; i < wire.size() && !got; i += 4096) got = r.Feed(std::string_view(wire).substr(i, 4096));
   ASSERT_TRUE(got && *got);
   auto req = decodeRequest(**got);
@@ -150,7 +150,7 @@ TEST(ValueReaderTest, EachValueIsDecodedOnceWhateverThePieces) {
   };
   for (const auto& c : cases) {
     valueReader r;
-    std::optional<base::Result<base::json::Value>> got;
+    std::optional<base::Result<base::json::Tree>> got;
     for (std::size_t i = 0; i < c.stream.size() && !got; i += 4096) {
       got = r.Feed(std::string_view(c.stream).substr(i, 4096));
     }

@@ -130,7 +130,7 @@ class Holder final : public InstanceLock {
     std::string text;
     if (!readAll(fd, text, Clock::now() + exchangeLimit)) return;
     auto doc = base::json::Parse(text);
-    if (!doc || !doc->is_object()) return;
+    if (!doc || !doc->value().is_object()) return;
     SecondStart s;
     base::json::Fields f(*doc);
     f.Texts("args", s.args).Text("dir", s.workingDirectory);

@@ -133,7 +133,7 @@ class ShellWindowTest : public ::testing::Test {
     }
     auto v = base::json::Parse(line.substr(8 + key.size()));
     EXPECT_TRUE(v.ok()) << line;
-    return v ? *v : json(nullptr);
+    return v ? std::move(v->value()) : json(nullptr);
   }
 
   // Closes its standard input (the program asks its window to close) and waits for the exit status.
@@ -299,8 +299,8 @@ TEST_F(ShellWindowTest, SecondStartHandsOverAndExits1) {
   ASSERT_NE(line, "");
   auto got = base::json::Parse(line.substr(13));
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ((*got)["args"], json::parse(R"(["screen","--reconnect","two words"])"));
-  EXPECT_EQ(std::filesystem::canonical((*got)["dir"].get<std::string>()), std::filesystem::canonical(dir));
+  EXPECT_EQ(got->value()["args"], json::parse(R"(["screen","--reconnect","two words"])"));
+  EXPECT_EQ(std::filesystem::canonical(got->value()["dir"].get<std::string>()), std::filesystem::canonical(dir));
   EXPECT_EQ(Finish(first), 0) << first.err;
 }
 

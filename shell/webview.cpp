@@ -103,14 +103,15 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   char* raw = jsc_value_to_string(value);
   auto msg = base::json::Parse(raw != nullptr ? raw : "");
   g_free(raw);
-  if (!msg || !msg->is_object() || !(*msg)["method"].is_string() || !(*msg)["args"].is_array()) {
+  base::json::Value* call = msg ? &msg->value() : nullptr;
+  if (call == nullptr || !call->is_object() || !(*call)["method"].is_string() || !(*call)["args"].is_array()) {
     return refuse("a call must be {\"method\": name, \"args\": [...]}");
   }
   if (!s->bound) return refuse("no object is bound");
   auto* pending = new CallReply{s->shared_from_this(), webkit_script_message_reply_ref(reply),
                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
-  std::string method = (*msg)["method"].get<std::string>();
-  base::json::Value args = std::move((*msg)["args"]);
+  std::string method = (*call)["method"].get<std::string>();
+  base::json::Value args = std::move((*call)["args"]);
   auto answer = [pending](State& st, const std::string& env) {
     if (!st.Gone()) {
       JSCValue* v = jsc_value_new_string(pending->context, env.c_str());

@@ -140,7 +140,7 @@ class Screens {
     }
     auto v = base::json::Parse(line.substr(8 + id.size()));
     EXPECT_TRUE(v.ok()) << line;
-    return v ? *v : json(nullptr);
+    return v ? std::move(v->value()) : json(nullptr);
   }
   json State() { return Drive({{"what", "state"}}); }
   // The element's text, state and attributes; null when it is not on the page.
@@ -206,10 +206,12 @@ class Screens {
     std::vector<json> out;
     for (const auto& l : lines_) {
       if (l.rfind("call ", 0) != 0) continue;
-      auto v = base::json::Parse(l.substr(5));
-      if (!v || !v->is_array() || v->empty() || (*v)[0] != method) continue;
+      auto parsed = base::json::Parse(l.substr(5));
+      if (!parsed) continue;
+      const json& v = *parsed;
+      if (!v.is_array() || v.empty() || v[0] != method) continue;
       json args = json::array();
-      for (std::size_t i = 1; i < v->size(); ++i) args.push_back((*v)[i]);
+      for (std::size_t i = 1; i < v.size(); ++i) args.push_back(v[i]);
       out.push_back(args);
     }
     return out;
