@@ -1,0 +1,177 @@
+#include "base/json_number.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "base/json.h"
+#include "testing/alloc_fault.h"
+
+namespace calvimere::base::json {
+namespace {
+
+// Feeds `text` until a byte is refused; answers how many were taken.
+std::size_t feed(NumberReader& n, const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && n.Take(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+TEST(NumberReaderTest, TakesExactlyTheBytesOfTheNumberGrammar) {
+  enum Outcome { none, partial, whole };
+  struct Case {
+    std::string text;
+    std::size_t taken;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"0", 1, whole},        {"-0", 2, whole},      {"7", 1, whole},           {"120", 3, whole},
+      {"-1.25e+3", 8, whole}, {"1E-05", 5, whole},   {"0.0e0", 5, whole},       {"1e5}", 3, whole},
+      {"01", 1, whole},       {"-01", 2, whole},     {"0x", 1, whole},          {"1.5.3", 3, whole},
+      {"1e5e5", 3, whole},    {"1-", 1, whole},      {"1.5-", 3, whole},        {"1", 1, whole},
+      {"1.", 2, partial},     {"1e", 2, partial},    {"1e+", 3, partial},       {"-", 1, partial},
+      {"1.e5", 2, partial},   {"--1", 1, partial},   {"-.5", 1, partial},       {"1e+-5", 3, partial},
+      {"+1", 0, none},        {".5", 0, none},       {"e5", 0, none},           {"", 0, none},
+  };
+  for (const Case& c : cases) {
+    NumberReader n;
+    EXPECT_EQ(feed(n, c.text), c.taken) << c.text;
+    EXPECT_EQ(n.Whole(), c.outcome == whole) << c.text;
+    EXPECT_EQ(n.Partial(), c.outcome == partial) << c.text;
+    // Once a byte is refused nothing more is taken, not even a byte that would have fitted before.
+    if (c.taken < c.text.size()) {
+      EXPECT_FALSE(n.Take('1')) << c.text;
+    }
+    EXPECT_FALSE(n.Take(-1)) << c.text;
+    // The short text ends where the number did: what ended the number ends the text too.
+    if (c.outcome != none) {
+      const std::string canonical(n.Canonical());
+      NumberReader again;
+      EXPECT_EQ(feed(again, canonical + c.text.substr(c.taken)), canonical.size()) << c.text;
+    }
+  }
+}
+
+TEST(NumberReaderTest, TheShortTextIsAcceptedOrRefusedAsTheWholeNumber) {
+  const std::string midpoint =  // 2^1024 - 2^970, halfway between the largest double and 2^1024
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641669"
+      "28879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669596228"
+      "42914819860834936475292719074168444365510704342711559699508093042880177904174497792";
+  const std::string midpointLess = "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797758720709633028641669"
+      "28879109465555478519404026306574886715058206819089020007083836762738548458177115317644757302700698555713669596228"
+      "42914819860834936475292719074168444365510704342711559699508093042880177904174497791";
+  // Halfway between 1 and the next double: it rounds to the even one, 1, and anything above it to the next.
+  const std::string halfway = "1.00000000000000011102230246251565404236316680908203125";
+  const std::string zeros900(900, '0');
+  const std::string zeros1M(1 << 20, '0');
+  struct Case {
+    std::string text;
+    bool accepted;
+    std::string canonical;  // when it is worth showing
+  };
+  const Case cases[] = {
+      {"15", true, "0.15e2"},
+      {"-0.00123e-2", true, "-0.123e-4"},
+      {"0", true, "0"},
+      {"-0", true, "-0"},
+      {"0.000", true, "0e0"},
+      {"-0e999999999", true, "-0e0"},
+      {"1e400", false, "0.1e401"},
+      {"-1e400", false, "-0.1e401"},
+      {"1e-400", true, "0.1e-399"},
+      {"1e-401", true, "0.1e-400"},
+      {"1e-402", true, "0e0"},
+      {"-1.5e-1000", true, "-0e0"},
+      // Around the largest double, as glibc's strtod rounds them.
+      {"1.7976931348623157e308", true, ""},
+      {"1.7976931348623158e308", true, ""},
+      {"1.797693134862315807937e308", true, ""},
+      {"1.797693134862315808e308", false, ""},
+      {"1.7976931348623159e308", false, ""},
+      {"-1.7976931348623159e308", false, ""},
+      {midpoint, false, ""},
+      {midpoint + "." + zeros900 + "1", false, ""},
+      {midpointLess, true, ""},
+      {midpointLess + "." + std::string(900, '9'), true, ""},
+      {"0." + midpoint + "e309", false, ""},
+      {"0.0000" + midpointLess + "e313", true, ""},
+      // Long integers: 10^308 - 1 is a double, 10^309 - 1 and more overflow.
+      {std::string(308, '9'), true, ""},
+      {std::string(309, '9'), false, ""},
+      {std::string(310, '9'), false, ""},
+      {"1" + std::string(400, '0'), false, "0.1e401"},
+      {"0." + std::string(400, '1'), true, ""},
+      // Digits past the kept ones still count for the point, and leading zeros of a fraction against it.
+      {"1" + std::string(999, '0') + "e-690", false, ""},
+      {"1" + std::string(999, '0') + "e-700", true, ""},
+      {"0." + std::string(90, '0') + "1e400", false, ""},
+      {"0." + std::string(91, '0') + "1e400", true, ""},
+      {"0." + zeros900 + "1e1200", true, ""},
+      {"0." + zeros900 + "1e400", true, "0e0"},
+      // Exponents of any length: leading zeros, and values far past any counter.
+      {"1e" + zeros1M + "308", true, "0.1e309"},
+      {"1e" + zeros1M + "309", false, "0.1e310"},
+      {"1e-" + zeros1M + "400", true, "0.1e-399"},
+      {"1e" + std::string(40, '9'), false, "0.1e401"},
+      {"1e-" + std::string(40, '9'), true, "0e0"},
+      {"0." + zeros1M + "1e" + std::to_string((1 << 20) + 309), true, ""},
+      {"0." + zeros1M + "1e" + std::to_string((1 << 20) + 310), false, ""},
+      // A tie between two doubles goes to the even one; a nonzero digit far past the kept ones breaks the tie.
+      {halfway, true, ""},
+      {halfway + zeros900 + "1", true, ""},
+      {"0." + std::string(1 << 20, '1'), true, ""},
+      {std::string(1 << 20, '1'), false, "0.1e401"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.text.substr(0, 40) + (c.text.size() > 40 ? "…" : "");
+    NumberReader n;
+    ASSERT_EQ(feed(n, c.text), c.text.size()) << shown;
+    ASSERT_TRUE(n.Whole()) << shown;
+    const std::string canonical(n.Canonical());
+    EXPECT_LE(canonical.size(), NumberReader::keptDigits + 16) << shown;
+    EXPECT_EQ(canonical[0], c.text[0] == '-' ? '-' : '0') << shown;
+    if (!c.canonical.empty()) {
+      EXPECT_EQ(canonical, c.canonical) << shown;
+    }
+    EXPECT_EQ(Value::accept(c.text), c.accepted) << shown;
+    EXPECT_EQ(Value::accept(canonical), c.accepted) << shown << " as " << canonical;
+    // The same double, so that any reader of the value would see what the whole number gives.
+    const double whole = std::strtod(c.text.c_str(), nullptr);
+    const double shortened = std::strtod(canonical.c_str(), nullptr);
+    EXPECT_TRUE(whole == shortened || (std::isinf(whole) && std::isinf(shortened))) << shown << " as " << canonical;
+  }
+  EXPECT_EQ(std::strtod((halfway + zeros900 + "1").c_str(), nullptr), std::nextafter(1.0, 2.0));
+}
+
+TEST(NumberReaderTest, ABeginningReadsAsOneTheLibraryRefusesAtTheNextByte) {
+  struct Case {
+    const char* text;
+    const char* canonical;
+  };
+  for (const Case& c : {Case{"-", "-0."}, Case{"1.", "0."}, Case{"1e", "0."}, Case{"-2E+", "-0."}, Case{"--1", "-0."}}) {
+    NumberReader n;
+    (void)feed(n, c.text);
+    ASSERT_TRUE(n.Partial()) << c.text;
+    EXPECT_EQ(n.Canonical(), c.canonical) << c.text;
+    for (const char* next : {"", "}", "x", "-", ".", "e"}) {
+      EXPECT_FALSE(Value::accept("[" + std::string(n.Canonical()) + next + "]")) << c.text << next;
+    }
+  }
+}
+
+TEST(NumberReaderTest, NumbersOfAnyLengthNeedNoMemory) {
+  const std::string digits(1 << 20, '7');
+  for (const std::string& text : {digits, "-" + digits + "." + digits + "e-" + digits, "0." + digits}) {
+    const long allocations = calvimere::testing::CountAllocations([&] {
+      NumberReader n;
+      (void)feed(n, text);
+      (void)n.Canonical();
+    });
+    EXPECT_EQ(allocations, 0) << text.substr(0, 3);
+  }
+}
+
+}  // namespace
+}  // namespace calvimere::base::json
