@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/json_number.h"
 #include "base/json_repair.h"
 #include "base/oserror.h"
 
@@ -188,9 +190,10 @@ struct field {
 };
 
 // Hands the JSON decoder the stream with every string replaced by an empty one, after the library has decoded it in
-// pieces (stringReader), and with each run of white space cut to its first byte: the decoder still judges the whole
-// syntax, but no string or white space is ever held by it whole. The texts of the top-level "op" (its beginning) and
-// "config" members are kept; every other string is only checked.
+// pieces (stringReader), every number by its short stand-in (NumberReader), and each run of white space cut to its
+// first byte: the decoder still judges the whole syntax, but no string, number or white space is ever held by it
+// whole. The texts of the top-level "op" (its beginning) and "config" members are kept; every other string is only
+// checked.
 class requestScanner {
  public:
   explicit requestScanner(byteSource& in) : in_(in) {}
@@ -204,6 +207,8 @@ class requestScanner {
       --quotesDue_;
       return give('"');
     }
+    if (numberOpen_) finishNumber();
+    if (numberGiven_ < numberText_.size()) return give(numberText_[numberGiven_++]);
     int c = in_.peek();
     for (;; c = in_.peek()) {
       if (c < 0) return stop();
@@ -228,6 +233,10 @@ class requestScanner {
         refused_ = true;
         return stop();
       }
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      track(c);
+      return startNumber(c);
     }
     in_.skip();
     if (c == '"') {
@@ -259,6 +268,25 @@ class requestScanner {
     current_ = static_cast<char>(c);
     have_ = true;
     return true;
+  }
+
+  // A number's stand-in begins with its sign or a "0", handed on at once: the decoder may take that byte only to see
+  // where the value before ended, or as a byte of a literal or of a number's beginning, and fail there; so the rest
+  // is read only when the decoder asks for more.
+  bool startNumber(int c) {
+    in_.skip();
+    number_.emplace();
+    (void)number_->Take(c);
+    numberOpen_ = true;
+    return give(c == '-' ? '-' : '0');
+  }
+  // Reads the rest of the number up to the byte that ends it, which the decoder then meets after the stand-in as it
+  // would after the number.
+  void finishNumber() {
+    numberOpen_ = false;
+    while (number_->Take(in_.peek())) in_.skip();
+    numberText_ = number_->Canonical();
+    numberGiven_ = 1;
   }
 
   field* memberField() {
@@ -320,6 +348,10 @@ class requestScanner {
   bool have_ = false;
   char current_ = 0;
   int quotesDue_ = 0;
+  std::optional<json::NumberReader> number_;
+  bool numberOpen_ = false;      // the first byte of a number's stand-in is given, the rest of the number not read
+  std::string_view numberText_;  // the stand-in of the last number, given up to numberGiven_
+  std::size_t numberGiven_ = 0;
   bool first_ = true;
   int markLeft_ = 0;   // bytes of a byte-order mark still to pass as they are
   std::size_t spaceRun_ = 0;  // white space bytes in a row, this one included

@@ -62,7 +62,18 @@ std::string randomValue(std::mt19937& rng, int depth) {
     }
     return s + "\"";
   }
-  if (kind == 1) return pick({"0", "-1.5e3", "1e400", "01", "-", "12", "true", "false", "null", "nul", "tru"});
+  if (kind == 1) {
+    return pick({"0", "-1.5e3", "1e400", "01", "-", "12", "true", "false", "null", "nul", "tru", "-0", "0.0e-0", "1.",
+                 "1e", "1e+", "-01", "1E+5", "12.50e-1", "1e-400", "-1e400", "0.0.", "1-2", "1.e5",
+                 "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207"
+                 "096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764"
+                 "475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177"
+                 "904174497791.9e0",
+                 "179769313486231580793728971405303415079934132710037826936173778980444968292764750946649017977587207"
+                 "096330286416692887910946555547851940402630657488671505820681908902000708383676273854845817711531764"
+                 "475730270069855571366959622842914819860834936475292719074168444365510704342711559699508093042880177"
+                 "904174497792"});
+  }
   if (kind == 2) return pick({"\"status\"", "\"start\"", "\"\"", "null", "{}", "[]"});
   std::string s = kind == 3 ? "[" : "{";
   for (auto n = rng() % 4; n > 0; --n) {
@@ -106,6 +117,21 @@ TEST(RequestReaderTest, MeansWhatTheDecodedValueMeansInAnyPieces) {
       R"({"op":"sta)",
       "{\"a\":" + std::string(511, '[') + std::string(511, ']') + ",\"op\":\"deep\"}",
       "{\"a\":" + std::string(512, '[') + std::string(512, ']') + ",\"op\":\"deep\"}",
+      // Numbers of every size, kept or refused as the decoded value keeps or refuses them.
+      R"({"op":"status","n":[0,-0,0.0e-0,1E+2,-1.5e-3,1e-400,-1e-99999]})",
+      R"({"op":"status","n":1e400})",
+      R"({"op":"status","n":-1.7976931348623159e308})",
+      R"({"op":"status","n":1.7976931348623157e308})",
+      "{\"op\":\"status\",\"n\":" + std::string(400, '9') + "}",
+      "{\"op\":\"status\",\"n\":0." + std::string(400, '9') + "}",
+      "{\"op\":\"status\",\"n\":1e" + std::string(1000, '0') + "308}",
+      "{\"op\":\"status\",\"n\":1e" + std::string(1000, '0') + "309}",
+      "{\"op\":\"status\",\"n\":0." + std::string(1000, '0') + "1e1300}",
+      R"({"op":"status","n":01})",
+      R"({"op":"status","n":1.})",
+      R"({"op":"status",1:2})",
+      R"({"op":12,"op":"status"})",
+      R"({"op":"status","config":5e400})",
       R"(["status"])",
       R"("status")",
       "12",
@@ -176,6 +202,37 @@ TEST(RequestReaderTest, TheEndOfTheStreamBeforeTheRequestIsWhole) {
       {"{\"op\":\"\x01\"}", "the request is not JSON"},
       {"5", "the request is not a JSON object"},
       {"{\"op\":5}", "the request's field \"op\" is not a text"},
+      // Numbers that end in a byte no value can be followed by, that are refused, or that the end cuts.
+      {"{\"n\":01}", "the request is not JSON"},
+      {"{\"n\":01", "unexpected EOF"},
+      {"{\"n\":-01}", "the request is not JSON"},
+      {"{\"n\":--1}", "the request is not JSON"},
+      {"{\"n\":--1", "the request is not JSON"},
+      {"{\"n\":1-", "unexpected EOF"},
+      {"{\"n\":1.}", "the request is not JSON"},
+      {"{\"n\":1.", "unexpected EOF"},
+      {"{\"n\":1.e5}", "the request is not JSON"},
+      {"{\"n\":1e+}", "the request is not JSON"},
+      {"{\"n\":1e", "unexpected EOF"},
+      {"{\"n\":-", "unexpected EOF"},
+      {"{\"n\":0.0.", "the request is not JSON"},
+      {"{\"n\":0e5e", "the request is not JSON"},
+      {"{\"n\":0.", "unexpected EOF"},
+      {"{\"n\":1.5", "unexpected EOF"},
+      {"{\"n\":" + std::string(100000, '7'), "unexpected EOF"},
+      {"{\"n\":1e400}", "the request is not JSON"},
+      {"{\"n\":1e400", "unexpected EOF"},
+      {"{\"n\":" + std::string(400, '7') + "}", "the request is not JSON"},
+      {"{\"n\":[1,2 3]}", "the request is not JSON"},
+      {"{\"n\":[000", "the request is not JSON"},
+      {"{\"n\":[0 1-2", "the request is not JSON"},
+      {"{\"n\":0-1", "unexpected EOF"},
+      {"{\"n\":\"a\"1", "unexpected EOF"},
+      {"{\"n\":tru1", "the request is not JSON"},
+      {"{\"n\":nul-", "the request is not JSON"},
+      {"{\"n\":true1", "unexpected EOF"},
+      {"{\"n\":1true", "the request is not JSON"},
+      {"{\"n\":f1", "the request is not JSON"},
   };
   for (const auto& c : cases) {
     pieces p{c.stream, [] { return std::size_t{4096}; }};

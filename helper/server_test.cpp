@@ -392,6 +392,17 @@ TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) 
   EXPECT_TRUE(server.Alive());
 }
 
+TEST_F(ServerTest, ANumberLargerThanTheMemoryAllowedIsStillAnswered) {
+#ifdef CALVIMERE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator does not live under an address space limit";
+#endif
+  LimitedServer server(dir.path, 1024, 1024, rlim_t{192} << 20);
+  // The numbers of a request are never used: only whether they are numbers is, which takes no memory.
+  const std::string wire = "{\"op\":\"version\",\"n\":[0." + std::string(128 << 20, '1') + ",1]}\n";
+  EXPECT_EQ(Exchange(server.opts.socketPath, {wire}), "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n");
+  EXPECT_TRUE(server.Alive());
+}
+
 TEST_F(ServerTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   LimitedServer server(dir.path, 64, 256);
   std::ifstream in("/proc/" + std::to_string(server.pid) + "/limits");
