@@ -23,6 +23,7 @@
 #include "helper/protocol.h"
 #include "helper/testsupport_test.h"
 #include "testing/alloc_fault.h"
+#include "testing/thread_limit.h"
 
 namespace calvimere::helper {
 namespace {
@@ -235,6 +236,33 @@ TEST_F(ServerTest, WatchdogStopsOnlyAnUnwatchedTunnel) {
   std::lock_guard lock(fake->st->mu);
   EXPECT_EQ(fake->st->alive, 0);
   EXPECT_EQ(fake->st->closes, 1);
+}
+
+TEST_F(ServerTest, AWatchdogThatCannotStartEndsServeWithNothingServed) {
+  if (!::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  Options opts;
+  opts.socketPath = dir.path + "/helper.sock";
+  opts.logDir = dir.path + "/log";
+  opts.engine.platform = fake;
+  const auto openDescriptors = [] {
+    std::error_code ec;
+    const std::filesystem::directory_iterator it("/proc/self/fd", ec);
+    return ec ? -1 : std::distance(it, std::filesystem::directory_iterator());
+  };
+  // Not one thread to spare: the watchdog is the first that Serve starts, before it accepts anything.
+  const int status = ::calvimere::testing::WithThreadLimit(
+      0,
+      [&] {
+        const auto before = openDescriptors();
+        auto r = Serve("9.9.9-1", 0, opts);
+        if (r || r.error().text() != "the helper could not start its watchdog") return 1;
+        // The socket file may stay, as after any failed start, but nothing listens there and nothing is kept open.
+        if (testing::ConnectUnix(opts.socketPath) >= 0 || errno != ECONNREFUSED) return 2;
+        if (openDescriptors() != before) return 3;
+        return 0;
+      },
+      10);
+  EXPECT_EQ(status, 0) << "1: no such error, 2: the socket still served, 3: a descriptor left open, 142: Serve went on";
 }
 
 TEST_F(ServerTest, StillAnswersAfterManyRandomRequests) {
