@@ -214,33 +214,39 @@ TEST(JsonParseTest, RunningOutOfMemoryIsAnErrorNeverTheEnd) {
   const std::string want = Value::parse(text).dump();
   const std::string damaged = text + " x";
   const std::string& whole = text;
-  for (const std::string* in : {&whole, &damaged}) {
-    const long n = testing::CountAllocations([&] { (void)Parse(*in); });
-    ASSERT_GT(n, 50);
-    long refused = 0;
-    for (long i = 0; i < n; ++i) {
-      std::string got;
-      bool ok = false;
-      bool outOfMemoryTold = false;
-      {
-        testing::FailAllocation fail(i);
-        auto r = Parse(*in);  // read and let go while the allocation is refused
-        if (r) {
-          ok = true;
-          got = Write(*r);
-        } else {
-          outOfMemoryTold = r.error().Has(outOfMemory);
+  for (const testing::Refusal refusal : {testing::Refusal::Once, testing::Refusal::FromThenOn}) {
+    for (const std::string* in : {&whole, &damaged}) {
+      const long n = testing::CountAllocations([&] { (void)Parse(*in); });
+      ASSERT_GT(n, 50);
+      long refused = 0;
+      for (long i = 0; i < n; ++i) {
+        std::optional<Tree> kept;
+        bool outOfMemoryTold = false;
+        {
+          testing::FailAllocation fail(i, testing::AllocationThreads::This, refusal);
+          auto r = Parse(*in);  // read, and let go of what was read, while allocations are refused
+          if (r) {
+            kept.emplace(std::move(*r));  // moving needs no memory
+          } else {
+            outOfMemoryTold = r.error().Has(outOfMemory);
+          }
+          if (fail.Failed()) ++refused;
         }
-        if (fail.Failed()) ++refused;
+        if (kept) {
+          EXPECT_EQ(Write(*kept), want) << "allocation " << i;
+        } else if (in == &whole) {
+          EXPECT_TRUE(outOfMemoryTold) << "allocation " << i << ": a whole text read as damaged";
+        }
       }
-      if (ok) {
-        EXPECT_EQ(got, want) << "allocation " << i;
-      } else if (in == &whole) {
-        EXPECT_TRUE(outOfMemoryTold) << "allocation " << i << ": a whole text read as damaged";
-      }
+      EXPECT_GT(refused, n / 2);
     }
-    EXPECT_GT(refused, n / 2);
   }
+  // A whole tree is let go with no memory at all.
+  auto tree = Parse(text);
+  ASSERT_TRUE(tree);
+  testing::FailAllocation none(0, testing::AllocationThreads::This, testing::Refusal::FromThenOn);
+  { Tree gone = std::move(*tree); }
+  EXPECT_FALSE(none.Failed());
 }
 
 TEST(JsonParseTest, RepairsBadTextInsideStrings) {

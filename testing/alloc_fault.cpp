@@ -20,8 +20,8 @@ namespace calvimere::testing {
 namespace {
 
 // Off: nothing is counted. Count: every allocation is counted. Fail: the allocation that brings the count to zero
-// fails and turns the mode off.
-enum Mode { off, count, fail };
+// fails and turns the mode off. FailOn: that allocation and every later one fail.
+enum Mode { off, count, fail, failOn };
 
 std::atomic<int> mode{off};
 std::atomic<bool> anyThread{false};
@@ -47,7 +47,9 @@ void disarm() {
 
 bool AllocationFaultsAvailable() { return CALVIMERE_ALLOC_FAULT != 0; }
 
-FailAllocation::FailAllocation(long nth, AllocationThreads threads) { arm(fail, nth, threads); }
+FailAllocation::FailAllocation(long nth, AllocationThreads threads, Refusal refusal) {
+  arm(refusal == Refusal::Once ? fail : failOn, nth, threads);
+}
 FailAllocation::~FailAllocation() { disarm(); }
 bool FailAllocation::Failed() const { return failed.load(); }
 
@@ -71,6 +73,11 @@ bool refuse() noexcept {
   if (m == count) {
     counter.fetch_add(1, std::memory_order_relaxed);
     return false;
+  }
+  if (m == failOn) {
+    if (counter.fetch_sub(1, std::memory_order_acq_rel) > 0) return false;
+    failed.store(true);
+    return true;
   }
   if (counter.fetch_sub(1, std::memory_order_acq_rel) != 0) return false;
   int expected = fail;

@@ -21,10 +21,15 @@ bool AllocationFaultsAvailable();
 // Whose allocations are counted: this thread's only (deterministic), or every thread's.
 enum class AllocationThreads { This, Any };
 
-// While it lives, the `nth` allocation (0: the next one) of the chosen threads fails; only that one. One at a time.
+// Which allocations fail: the chosen one only, or it and every one after it (memory that has run out for good).
+enum class Refusal { Once, FromThenOn };
+
+// While it lives, the `nth` allocation (0: the next one) of the chosen threads fails, and with FromThenOn every later
+// one too. One at a time.
 class FailAllocation {
  public:
-  explicit FailAllocation(long nth, AllocationThreads threads = AllocationThreads::This);
+  explicit FailAllocation(long nth, AllocationThreads threads = AllocationThreads::This,
+                          Refusal refusal = Refusal::Once);
   ~FailAllocation();
   FailAllocation(const FailAllocation&) = delete;
   FailAllocation& operator=(const FailAllocation&) = delete;
