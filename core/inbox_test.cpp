@@ -248,7 +248,9 @@ TEST(InboxReadTest, FailedReadsWriteNothing) {
       {test::failing::openForReading, EACCES, "open " + path + ": permission denied"},
       {test::failing::reading, EIO, "read " + path + ": input/output error"},
   };
+  // No task of the core may hold its locks when the children are forked.
   ASSERT_TRUE(w.service().WaitUntilIdle());
+  w.core().waitForTasks();
   for (const Case& c : cases) {
     const int rc = test::inChild([&] {
       if (!test::failCalls(c.call, c.err)) return 10;
@@ -284,6 +286,7 @@ TEST(InboxReadTest, AllocationFailuresLoseNoMessage) {
     return ids(decodeInbox(test::readFile(path))) == (merged ? std::vector<std::int64_t>{20, 7, 12} : ids(old));
   };
   ASSERT_TRUE(w.service().WaitUntilIdle());
+  w.core().waitForTasks();
   const test::AllocationTries tries = test::eachAllocationInChild(
       n,
       [&](long i) {

@@ -19,6 +19,8 @@
 
 #include <fcntl.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
@@ -29,20 +31,33 @@
 
 namespace calvimere::core::test {
 
-// Runs `fn` in a child process (`unprivileged`: without root's right to ignore file modes); its exit status.
+// Runs `fn` in a child process (`unprivileged`: without root's right to ignore file modes); its exit status. The
+// test program has threads of its own, and a child forked while one of them held a lock of the allocator waits on it
+// for ever: a child that has not ended within a minute is such a one, and a fresh child runs `fn` again.
 inline int inChild(const std::function<int()>& fn, bool unprivileged = false) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (unprivileged && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-         ::setresuid(65534, 65534, 65534) != 0)) {
-      ::_exit(100);
+  constexpr int tries = 3;
+  constexpr auto patience = std::chrono::seconds(60);
+  for (int t = 0; t < tries; ++t) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (unprivileged && ::geteuid() == 0 &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+           ::setresuid(65534, 65534, 65534) != 0)) {
+        ::_exit(100);
+      }
+      ::_exit(fn());
     }
-    ::_exit(fn());
+    const auto until = std::chrono::steady_clock::now() + patience;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+      ::usleep(10000);
+    }
+    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+  return 102;
 }
 
 enum class failing {
