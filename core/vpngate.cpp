@@ -52,18 +52,19 @@ std::chrono::milliseconds Catalog::Age(std::chrono::system_clock::time_point now
 }
 
 std::string encodeCatalog(const Catalog& c) {
-  base::json::Value countries = base::json::Value::array();
+  // Built so that memory running out while writing ends the write, not the program (see json::Tree).
+  base::json::Tree doc = base::json::ObjectWithRoom(2);
+  base::json::Value& v = doc.value();
+  v["countries"] = base::json::Value::array();
   for (const Country& k : c.Countries) {
-    base::json::Value o = base::json::Value::object();
-    o["code"] = k.Code;
-    o["name"] = k.Name;
-    o["serverCount"] = k.ServerCount;
-    o["pingMs"] = k.PingMs;
-    o["entry"] = ServerEntryToJSON(k.Entry);
-    countries.push_back(std::move(o));
+    base::json::Tree o = base::json::ObjectWithRoom(5);
+    o.value()["code"] = k.Code;
+    o.value()["name"] = k.Name;
+    o.value()["serverCount"] = k.ServerCount;
+    o.value()["pingMs"] = k.PingMs;
+    o.value()["entry"] = ServerEntryToJSON(k.Entry);
+    v["countries"].push_back(std::move(o.value()));
   }
-  base::json::Value v = base::json::Value::object();
-  v["countries"] = std::move(countries);
   v["updatedAt"] = c.UpdatedAt;
   return base::json::Write(v);
 }

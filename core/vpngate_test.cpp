@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fixture_test.h"
+#include "testing/alloc_fault.h"
 #include "testing/thread_limit.h"
 
 namespace calvimere::core {
@@ -147,6 +148,43 @@ TEST(DecodeCatalogTest, DamageEmptiesOnlyWhatIsDamaged) {
        {.Countries = {japan}, .UpdatedAt = 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(decodeCatalog(c.text), c.want) << c.name;
+}
+
+// Writing a catalog while memory runs out throws, as any allocation may, and never ends the program: no step lets go
+// of a value with members in a way that needs memory.
+TEST(EncodeCatalogTest, RunningOutOfMemoryThrowsNeverEnds) {
+  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  Catalog c{.Countries = {}, .UpdatedAt = 5};
+  for (const char* code : {"JP", "KR", "US"}) {
+    Country k{.Code = code, .Name = std::string("Name ") + code, .ServerCount = 3, .PingMs = 40, .Entry = {}};
+    k.Entry.ID = std::string("vpngate-") + code;
+    k.Entry.Name = k.Name;
+    k.Entry.Protocol = "openvpn";
+    k.Entry.Host = "h.example";
+    k.Entry.Port = 443;
+    k.Entry.CACertificate = std::string(200, 'c');
+    k.Entry.Cipher = "AES-128-CBC";
+    k.Entry.Remotes = {{"a.example", 443, "tcp"}, {"b.example", 995, "tcp"}};
+    c.Countries.push_back(std::move(k));
+  }
+  const std::string want = encodeCatalog(c);
+  const long n = testing::CountAllocations([&] { (void)encodeCatalog(c); });
+  ASSERT_GT(n, 20);
+  for (const testing::Refusal refusal : {testing::Refusal::Once, testing::Refusal::FromThenOn}) {
+    long threw = 0;
+    for (long i = 0; i < n; ++i) {
+      std::string got;
+      try {
+        testing::FailAllocation fail(i, testing::AllocationThreads::This, refusal);
+        got = encodeCatalog(c);
+      } catch (const std::bad_alloc&) {
+        ++threw;
+        continue;
+      }
+      EXPECT_EQ(got, want) << "allocation " << i;
+    }
+    EXPECT_EQ(threw, n);
+  }
 }
 
 TEST(CatalogAgeTest, SinceUpdatedAtWithoutOverflow) {
