@@ -16,6 +16,10 @@ namespace {
 // Answers are read into memory up to this size.
 constexpr std::size_t maxAnswer = 4 * 1024 * 1024;
 
+// Made at start: an answer that found no memory to be read in must need none to say so.
+const base::Error answerOutOfMemory =
+    base::Error::New("the answer could not be read: out of memory").Marked(base::json::outOfMemory);
+
 // A limit under the caller's context that ends when its owner goes.
 struct limitedContext {
   limitedContext(const base::Context& caller, std::chrono::milliseconds limit) : ctx(caller.WithTimeout(limit)) {}
@@ -109,6 +113,8 @@ base::Result<Answer> accountClient::answerOf(HTTPResponse& resp, bool sentToken)
   resp.body->Close();
   if (got.error) return errCouldNotReach;
   Answer answer = Answer::Parse(got.data);
+  // Not read is not empty: whatever the answer held, nothing of it may be taken as said.
+  if (answer.RanOutOfMemory()) return answerOutOfMemory;
   if (got.data.size() >= maxAnswer && !answer.WasObject()) return errCouldNotReach;
   if (resp.status >= 200 && resp.status <= 299) return answer;
   return accountErrorOf(refusalOf(resp.status, answer, sentToken));

@@ -13,6 +13,7 @@
 #include "core/account_client.h"
 #include "core/serverlist_holder.h"
 #include "testing/account_world.h"
+#include "testing/alloc_fault.h"
 #include "testing/tls_peer.h"
 
 namespace calvimere::core {
@@ -36,6 +37,42 @@ TEST(AnswerTest, AnythingButAnObjectIsEmpty) {
   EXPECT_EQ(dup.Text("a"), "last");
   Answer bad = Answer::Parse("{\"t\":\"a\xff" "b\"}");
   EXPECT_EQ(bad.Text("t"), "a\xEF\xBF\xBD" "b");
+}
+
+// An object that could not be read for want of memory is told apart from the empty object, and neither the reading
+// nor letting go of an answer and its parts ends the program, whether memory is short once or for good.
+TEST(AnswerTest, ReadingWithoutMemoryIsToldNeverTakenForEmpty) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  const std::string body = R"({"messages":[{"id":1,"title":"one"},{"id":2,"title":")" + std::string(100, 't') +
+                           R"("}],"account":{"email":"me@example.com","used_bytes":5},"list":[1,[2],{"x":3}]})";
+  auto readAll = [&] {
+    Answer a = Answer::Parse(body);
+    std::string seen = a.Object("account").Text("email");
+    for (const Answer& m : a.Objects("messages")) seen += m.Text("title");
+    return std::make_pair(a.WasObject() || a.RanOutOfMemory(), seen);
+  };
+  const std::string want = readAll().second;
+  const long n = ::calvimere::testing::CountAllocations([&] { (void)readAll(); });
+  ASSERT_GT(n, 10);
+  for (const auto refusal : {::calvimere::testing::Refusal::Once, ::calvimere::testing::Refusal::FromThenOn}) {
+    long told = 0;
+    for (long i = 0; i < n; ++i) {
+      try {
+        ::calvimere::testing::FailAllocation fail(i, ::calvimere::testing::AllocationThreads::This, refusal);
+        Answer a = Answer::Parse(body);
+        ASSERT_TRUE(a.WasObject() || a.RanOutOfMemory()) << "allocation " << i << ": an object read as empty";
+        if (a.RanOutOfMemory()) ++told;
+        std::string seen = a.Object("account").Text("email");
+        for (const Answer& m : a.Objects("messages")) seen += m.Text("title");
+        if (a.WasObject()) {
+          EXPECT_EQ(seen, want) << "allocation " << i;
+        }
+      } catch (const std::bad_alloc&) {
+        // a part's text that found no memory
+      }
+    }
+    EXPECT_GT(told, 0);
+  }
 }
 
 TEST(AnswerTest, ValuesOfTheWrongKindReadAsZero) {
@@ -175,6 +212,30 @@ TEST_F(AccountRequestTest, AnswersAndRefusals) {
   auto html = w.account().request(within(5s), "GET", "/api/html", "", std::nullopt);
   ASSERT_TRUE(html.ok());
   EXPECT_TRUE(html->Empty());
+}
+
+// A refused allocation anywhere in a request is a failed request or a thrown one, never an answer that reads as empty.
+TEST_F(AccountRequestTest, AnAnswerReadWithoutMemoryIsNoSuccess) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  w.service.Answer("GET", "/api/messages", FakeReply::JSON(200, R"({"messages":[{"id":7,"title":"hello"}]})"));
+  auto ask = [&] { return w.account().request(within(10s), "GET", "/api/messages", "t1", std::nullopt); };
+  ASSERT_TRUE(ask());
+  const long n = ::calvimere::testing::CountAllocations([&] { (void)ask(); });
+  ASSERT_GT(n, 10);
+  long told = 0;
+  for (long i = 0; i < n; ++i) {
+    try {
+      ::calvimere::testing::FailAllocation fail(i);
+      auto r = ask();
+      if (r) {
+        EXPECT_EQ(r->Objects("messages").size(), 1u) << "allocation " << i << ": a success with nothing";
+      } else if (r.error().Has(base::json::outOfMemory)) {
+        ++told;
+      }
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  EXPECT_GT(told, 0);
 }
 
 TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {

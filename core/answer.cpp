@@ -14,26 +14,37 @@ std::int64_t CutToInt(double d) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
-Answer::Answer() : v_(base::json::Value::object()) {}
+Answer::Answer() = default;
 
 Answer Answer::Parse(std::string_view body) {
   auto v = base::json::Parse(body);
-  if (!v) return Answer();
-  return Of(*v);
+  if (!v) {
+    Answer none;
+    none.outOfMemory_ = v.error().Has(base::json::outOfMemory);
+    return none;
+  }
+  if (!v->value().is_object()) return Answer();
+  auto doc = std::make_shared<const base::json::Tree>(std::move(*v));
+  const base::json::Value* top = &doc->value();
+  return Answer(std::move(doc), top);
 }
 
 Answer Answer::Of(const base::json::Value& v) {
-  Answer a;
-  if (v.is_object()) {
-    a.v_ = v;
-    a.object_ = true;
-  }
-  return a;
+  if (!v.is_object()) return Answer();
+  auto doc = std::make_shared<const base::json::Tree>(base::json::Value(v));
+  const base::json::Value* top = &doc->value();
+  return Answer(std::move(doc), top);
+}
+
+const base::json::Value& Answer::JSON() const {
+  static const base::json::Value empty = base::json::Value::object();
+  return v_ != nullptr ? *v_ : empty;
 }
 
 const base::json::Value* Answer::Get(std::string_view key) const {
-  auto it = v_.find(std::string(key));
-  return it == v_.end() ? nullptr : &*it;
+  if (v_ == nullptr) return nullptr;
+  auto it = v_->find(std::string(key));
+  return it == v_->end() ? nullptr : &*it;
 }
 
 std::string Answer::Text(std::string_view key) const {
@@ -55,7 +66,7 @@ bool Answer::Bool(std::string_view key) const {
 
 Answer Answer::Object(std::string_view key) const {
   const auto* v = Get(key);
-  return v != nullptr ? Of(*v) : Answer();
+  return v != nullptr && v->is_object() ? Answer(doc_, v) : Answer();
 }
 
 std::vector<base::json::Value> Answer::List(std::string_view key) const {
@@ -69,7 +80,7 @@ std::vector<Answer> Answer::Objects(std::string_view key) const {
   const auto* v = Get(key);
   if (v == nullptr || !v->is_array()) return out;
   for (const auto& item : *v) {
-    if (item.is_object()) out.push_back(Of(item));
+    if (item.is_object()) out.push_back(Answer(doc_, &item));
   }
   return out;
 }

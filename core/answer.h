@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,13 @@ namespace calvimere::core {
 // Cuts a double toward zero to a whole number; values beyond the signed 64-bit range saturate, NaN gives 0.
 std::int64_t CutToInt(double d);
 
+// An answer and the parts read from it share the one decoded document: reading a part copies nothing.
 class Answer {
  public:
   Answer();  // the empty object
-  // The object in `body`; anything else gives the empty object.
+  // The object in `body`; anything else gives the empty object, and so does memory running out (RanOutOfMemory).
   static Answer Parse(std::string_view body);
-  // `v` when it is an object, else the empty object.
+  // A copy of `v` when it is an object, else the empty object.
   static Answer Of(const base::json::Value& v);
 
   std::string Text(std::string_view key) const;
@@ -45,14 +47,19 @@ class Answer {
 
   // The raw value under `key`, or nullptr when the key is missing.
   const base::json::Value* Get(std::string_view key) const;
-  const base::json::Value& JSON() const { return v_; }
-  bool Empty() const { return v_.empty(); }
+  const base::json::Value& JSON() const;
+  bool Empty() const { return v_ == nullptr || v_->empty(); }
   // Whether the parsed body (or the value given to Of) was a JSON object, as opposed to read as the empty one.
-  bool WasObject() const { return object_; }
+  bool WasObject() const { return v_ != nullptr; }
+  // Parse found no memory to read the body with: it may well have been an object.
+  bool RanOutOfMemory() const { return outOfMemory_; }
 
  private:
-  base::json::Value v_;
-  bool object_ = false;
+  Answer(std::shared_ptr<const base::json::Tree> doc, const base::json::Value* v) : doc_(std::move(doc)), v_(v) {}
+
+  std::shared_ptr<const base::json::Tree> doc_;  // what v_ lies in
+  const base::json::Value* v_ = nullptr;         // this object, or none for the empty one
+  bool outOfMemory_ = false;
 };
 
 }  // namespace calvimere::core
