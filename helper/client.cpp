@@ -33,14 +33,18 @@ std::unique_ptr<Client> NewClient(std::string version, std::string workDir, Opti
   return c;
 }
 
-void Client::set(const engine::Status& s, const std::optional<base::Error>& err, bool fromPoll) {
+void Client::set(const engine::Status& s, const std::optional<base::Error>& err, std::optional<std::uint64_t> asked) {
   engine::StatusCallback cb;
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    // A start or stop of this client is under way; its own answer sets the mirror. Tested under the same lock as the
-    // store, so a start that begins meanwhile is never overwritten by an older answer.
-    if (fromPoll && (status_ == engine::statusStarting || status_ == engine::statusStopping)) return;
+    if (asked) {
+      // A start or stop of this client is under way, or one has ended since the poll asked: its own answer sets the
+      // mirror. Tested under the same lock as the store, so an older answer never overwrites a newer one.
+      if (status_ == engine::statusStarting || status_ == engine::statusStopping || *asked != ownChanges_) return;
+    } else {
+      ++ownChanges_;
+    }
     changed = s != status_ || err.has_value();
     status_ = s;
     cb = onStatus_;
@@ -50,24 +54,30 @@ void Client::set(const engine::Status& s, const std::optional<base::Error>& err,
   if (changed && cb) (void)base::StartDetached([cb = std::move(cb), s, err] { cb(s, err); });
 }
 
+std::uint64_t Client::ownChanges() {
+  std::lock_guard lock(mu_);
+  return ownChanges_;
+}
+
 void Client::poll() {
   while (!pollCtx_.WaitFor(opts_.pollInterval)) {
+    const std::uint64_t asked = ownChanges();
     // No helper listens at all (no socket, or nobody behind it): no tunnel runs, whatever the mirror last read. A poll
     // that times out or gets a bad answer may meet a busy helper, so it changes nothing.
     struct stat st {};
     if (::stat(opts_.socketPath.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) set(engine::statusStopped, std::nullopt, true);
+      if (errno == ENOENT || errno == ENOTDIR) set(engine::statusStopped, std::nullopt, asked);
       continue;
     }
     auto r = call("status", "", opts_.statusLimit, opts_);
     if (!r) {
       if (base::HasErrno(r.error(), ECONNREFUSED) || base::HasErrno(r.error(), ENOENT)) {
-        set(engine::statusStopped, std::nullopt, true);
+        set(engine::statusStopped, std::nullopt, asked);
       }
       continue;
     }
     if (r->Status.empty()) continue;
-    set(r->Status, std::nullopt, true);
+    set(r->Status, std::nullopt, asked);
   }
 }
 

@@ -7,6 +7,7 @@
 //   if (auto r = c->Start(config); !r) show(r.error().text());
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,8 +41,11 @@ class Client final : public VPN {
   friend std::unique_ptr<Client> NewClient(std::string version, std::string workDir, Options opts);
   Client(std::string version, std::string workDir, Options opts);
 
-  // Updates the mirror and reports a change; an answer of the poll (`fromPoll`) is dropped while a start or stop runs.
-  void set(const engine::Status& s, const std::optional<base::Error>& err, bool fromPoll = false);
+  // Updates the mirror and reports a change. An answer of the poll carries the count of this client's own changes
+  // when it was asked (`asked`): it is dropped while a start or stop runs, and when one has moved the mirror since.
+  void set(const engine::Status& s, const std::optional<base::Error>& err,
+           std::optional<std::uint64_t> asked = std::nullopt);
+  std::uint64_t ownChanges();
   void poll();
   base::Result<void> ensure();
   base::Result<void> install();
@@ -51,6 +55,7 @@ class Client final : public VPN {
   const Options opts_;
   std::mutex mu_;  // guards status_ and onStatus_; taken after callMu_
   engine::Status status_ = engine::statusStopped;
+  std::uint64_t ownChanges_ = 0;  // changes made by this client's own starts and stops
   engine::StatusCallback onStatus_;
   std::mutex callMu_;  // serialises Start and Stop, held across the version check, installation and request
   const base::Context pollCtx_;
