@@ -79,7 +79,7 @@ class Builder {
   bool number_float(number_float_t v, const string_t& /*text*/) { return put(Value(v)); }
   bool string(string_t& v) { return put(Value(std::move(v))); }
   bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
-  bool start_object(std::size_t /*size*/) { return enter() && open(Value(), true); }
+  bool start_object(std::size_t /*size*/) { return open(Value(), true); }
   bool key(string_t& v) {
     open_.back().key = std::move(v);
     return true;
@@ -88,7 +88,7 @@ class Builder {
     open_.back().value = objectOf(open_.back().members);
     return close();
   }
-  bool start_array(std::size_t /*size*/) { return enter() && open(Value::array(), false); }
+  bool start_array(std::size_t /*size*/) { return open(Value::array(), false); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string& /*lastToken*/, const Value::exception& e) {
     errorAt = position;
@@ -120,34 +120,30 @@ class Builder {
     std::string key;  // the key whose value comes next
   };
 
-  bool enter() {
+  // False, and nothing opened, past the nesting limit.
+  bool open(Value v, bool object) {
     if (open_.size() >= maxDepth) {
       tooDeep = true;
       return false;
     }
-    return true;
-  }
-
-  bool open(Value v, bool object) {
     open_.push_back(Open{std::move(v), object, {}, {}});
     return true;
   }
 
   // Hands `v` to the container being read, or makes it the root. A step that fails for want of memory leaves `v` where
   // it was, so that Abandon still finds it: growing a vector of values moves them, and only after its new room is had.
-  bool put(Value&& v) { return putAt(open_.size(), std::move(v)); }
-  bool putAt(std::size_t depth, Value&& v) {
+  bool put(Value&& v) {
+    putAt(open_.size(), std::move(v));
+    return true;
+  }
+  void putAt(std::size_t depth, Value&& v) {
     if (depth == 0) {
       root_ = std::move(v);
-      return true;
-    }
-    Open& into = open_[depth - 1];
-    if (into.object) {
+    } else if (Open& into = open_[depth - 1]; into.object) {
       into.members.emplace_back(std::move(into.key), std::move(v));
     } else {
       into.value.get_ref<Value::array_t&>().push_back(std::move(v));
     }
-    return true;
   }
 
   // The finished container joins the one around it; only then is its place let go (it holds nothing by then).

@@ -71,9 +71,7 @@ AccountError refusalOf(int status, const Answer& a, bool sentToken) {
   e.LoggedOut = status == 401 && sentToken;
   if (a.IsText("reason") && a.Text("reason") == "device_limit" && a.IsList("devices")) {
     e.InUse.emplace();
-    for (const auto& item : a.List("devices")) {
-      if (item.is_object()) e.InUse->push_back(Answer::Of(item).Text("name"));
-    }
+    for (const Answer& device : a.Objects("devices")) e.InUse->push_back(device.Text("name"));
   }
   return e;
 }

@@ -97,15 +97,11 @@ base::Result<std::optional<json::Tree>> readDataJSON(const std::string& path) {
   auto text = readDataFile(path);
   if (!text) return text.error();
   if (!*text) return std::optional<json::Tree>();
-  try {
-    auto doc = json::Parse(**text);
-    if (doc) return std::optional<json::Tree>(std::move(*doc));
-    // Running out of memory says nothing of the bytes: only a parse error is damage.
-    if (doc.error().Has(json::outOfMemory)) return outOfMemory(path);
-    return std::optional<json::Tree>();
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(path);
-  }
+  auto doc = json::Parse(**text);
+  if (doc) return std::optional<json::Tree>(std::move(*doc));
+  // Running out of memory says nothing of the bytes: only a parse error is damage.
+  if (doc.error().Has(json::outOfMemory)) return outOfMemory(path);
+  return std::optional<json::Tree>();
 }
 
 base::Result<State> store::read() const {
