@@ -77,6 +77,7 @@ void Client::poll() {
       continue;
     }
     if (r->Status.empty()) continue;
+    if (opts_.test.polled) opts_.test.polled(r->Status);
     set(r->Status, std::nullopt, asked);
   }
 }

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -311,6 +313,42 @@ TEST_F(ClientTest, InstallFailuresReachTheCallback) {
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);
   EXPECT_THAT(rec->Wait(2), ElementsAre(Pair("starting", ""), Pair("stopped", text)));
+}
+
+// A status the poll read before a stop and stores after it is older than the stop's own answer: it is dropped.
+TEST(ClientPollTest, AnAnswerOlderThanAStopIsDropped) {
+  testing::TempDir dir;
+  auto fake = std::make_shared<testing::FakePlatform>();
+  testing::TestServer server(dir.path, fake, "1.0.0-1");
+  Options opts = server.opts;
+  opts.pollInterval = 5ms;
+  std::mutex mu;
+  std::condition_variable cv;
+  Client* client = nullptr;
+  int polls = 0;
+  std::string before;  // the mirror when the next poll has read its status, after the stale one was stored
+  opts.test.polled = [&](const std::string& status) {
+    std::unique_lock lock(mu);
+    if (client == nullptr || polls == 2) return;
+    if (polls == 0) {
+      if (status != engine::statusStarted) return;
+      ++polls;
+      lock.unlock();
+      client->Stop();  // the whole stop runs between the poll's reading and its storing
+      return;
+    }
+    before = client->Status();
+    ++polls;
+    cv.notify_all();
+  };
+  auto owned = NewClient("1.0.0-1", dir.path + "/data", opts);
+  ASSERT_TRUE(owned->Start("{}"));
+  {
+    std::unique_lock lock(mu);
+    client = owned.get();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return polls == 2; }));
+  }
+  EXPECT_EQ(before, engine::statusStopped);
 }
 
 TEST(ClientConcurrencyTest, PollNeverOverridesAStartOrStopUnderWay) {

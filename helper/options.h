@@ -66,6 +66,8 @@ struct Options {
     // Stands in for the start of each connection thread: false stands for a system without a thread to spare, and
     // `work` then never runs. Empty: a detached thread.
     std::function<bool(std::function<void()> work)> startThread;
+    // Runs on the client's poll thread between reading a status and storing it. Empty: nothing.
+    std::function<void(const std::string& status)> polled;
   };
   TestHooks test;
 };

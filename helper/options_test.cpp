@@ -24,6 +24,7 @@ TEST(OptionsTest, ProductionValues) {
       {"acceptRetryPause", ms(o.acceptRetryPause), "100"},
       {"maxUnreadConnections", std::to_string(o.maxUnreadConnections), "64"},
       {"test.startThread", o.test.startThread ? "set" : "empty", "empty"},
+      {"test.polled", o.test.polled ? "set" : "empty", "empty"},
       {"connectLimit", ms(o.connectLimit), "3000"},
       {"pollInterval", ms(o.pollInterval), "3000"},
       {"statusLimit", ms(o.statusLimit), "5000"},
