@@ -7,6 +7,7 @@
 find_package(PkgConfig REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
 find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
 
 # Much of a file's compile time is spent reading the same standard, JSON and test-framework headers; a library or test
 # program with enough files reads them once into a precompiled header instead (making one costs about what it saves in
