@@ -8,6 +8,7 @@
 #include "engine/document.h"
 #include "engine/enginelog.h"
 #include "engine/ownedfile.h"
+#include "engine/ruleset.h"
 #include "engine/tun.h"
 
 namespace calvimere::engine {
@@ -82,6 +83,14 @@ class BuiltinInstance final : public Instance {
   bool closed_ = false;
 };
 
+// Read whole as the engine reads it, so that a file the engine would refuse fails the start here too.
+base::Result<void> checkRuleSetFile(const std::string& path, const BuiltinOptions& opts) {
+  auto bytes = ReadOwnedFile(path, opts.owner, opts.ruleSetLimits.fileBytes);
+  if (!bytes) return bytes.error();
+  if (auto set = ReadRuleSet(*bytes, opts.ruleSetLimits); !set) return base::Error::Wrap(path + ": ", set.error());
+  return base::Ok();
+}
+
 }  // namespace
 
 BuiltinPlatform::BuiltinPlatform(BuiltinOptions opts) : opts_(std::move(opts)) {}
@@ -108,7 +117,7 @@ base::Result<std::shared_ptr<Instance>> BuiltinPlatform::Create(const base::Cont
   const Document& doc = opts->doc;
   if (auto r = CheckTags(doc); !r) return r.error();
   for (const RuleSetFile& f : doc.ruleSetFiles) {
-    if (auto r = CheckOwnedFile(f.path, opts_.owner, true); !r) {
+    if (auto r = checkRuleSetFile(f.path, opts_); !r) {
       return base::Error::Wrap("rule-set " + base::Quote(f.tag) + ": ", r.error());
     }
   }

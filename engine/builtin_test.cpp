@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "engine/engine.h"
 #include "engine/enginelog.h"
+#include "engine/ruleset_testing.h"
 
 namespace calvimere::engine {
 namespace {
@@ -59,9 +60,15 @@ class BuiltinTest : public ::testing::Test {
     doc["experimental"]["cache_file"]["path"] = dir_ + "/cache.db";
     return doc;
   }
+  // The built-in files of those two names.
   void writeRuleSets() const {
     fs::create_directories(dir_ + "/rulesets");
-    for (const char* tag : {"geoip-cn", "geosite-gfw"}) std::ofstream(dir_ + "/rulesets/" + tag + ".srs") << "srs";
+    for (const char* tag : {"geoip-cn", "geosite-gfw"}) {
+      std::ofstream(dir_ + "/rulesets/" + tag + ".srs", std::ios::binary) << builtinRuleSet(tag);
+    }
+  }
+  static std::string builtinRuleSet(const std::string& tag) {
+    return ruleset_testing::readFile(std::string(CALVIMERE_SOURCE_DIR) + "/rulesets/data/" + tag + ".srs");
   }
 
   // Decodes and creates as Engine does, with the log going to `logFile` when not empty.
@@ -114,6 +121,65 @@ TEST_F(BuiltinTest, CreationChecksTheRuleSetAndCacheFiles) {
   }
   // Nothing was written where the document points.
   EXPECT_FALSE(fs::exists(dir_ + "/cache.db"));
+}
+
+TEST_F(BuiltinTest, AStartReadsEveryRuleSetFileWhole) {
+  using ruleset_testing::published;
+  using ruleset_testing::srs;
+  const std::string path = dir_ + "/rulesets/geosite-gfw.srs";
+  const std::string telegram = published("geoip-telegram.srs");
+  std::string newer = telegram;
+  newer[3] = 6;
+  RuleSetLimits smallFile, smallBody;
+  smallFile.fileBytes = telegram.size() - 1;
+  smallBody.bodyBytes = 209;  // the published file's body has 210
+  struct Case {
+    std::string name, bytes, want;  // want empty: the tunnel starts
+    RuleSetLimits limits = {};
+  } cases[] = {
+      {"published address ranges", telegram, ""},
+      {"published domains", published("geosite-google-trust-services.srs"), ""},
+      {"built-in geoip-cn", builtinRuleSet("geoip-cn"), ""},
+      {"built-in geoip-google", builtinRuleSet("geoip-google"), ""},
+      {"built-in geoip-telegram", builtinRuleSet("geoip-telegram"), ""},
+      {"built-in geosite-geolocation-cn", builtinRuleSet("geosite-geolocation-cn"), ""},
+      {"built-in geosite-gfw", builtinRuleSet("geosite-gfw"), ""},
+      {"another format", std::string("CVRS\x01\x02\0\0\0\x01\x02cn", 12),
+       path + ": not a rule-set file (it does not begin with \"SRS\")"},
+      {"three bytes", "srs", path + ": not a rule-set file (it does not begin with \"SRS\")"},
+      {"a cut stream", telegram.substr(0, telegram.size() - 3), path + ": compressed body: cut short"},
+      {"an unknown item type", srs("01 00 18 ff 00"), path + ": rules[0]: unknown item type 24"},
+      {"a version above 5", newer, path + ": version 6 is newer than 5, the newest this engine reads"},
+      {"inconsistent matcher arrays",
+       srs("01 00 02 00 01 0000000000000060 01 0000000000001d2a 05 6f692e6162 ff 00"),
+       path + ": rules[0].domain: labels: 5 bytes for 6 edges"},
+      {"a file over the limit", telegram, path + " is larger than 126 bytes", smallFile},
+      {"a body over the limit", telegram, path + ": body larger than 209 bytes", smallBody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRuleSets();
+    // The other rule set is smaller than both limits.
+    std::ofstream(dir_ + "/rulesets/geoip-cn.srs", std::ios::binary | std::ios::trunc)
+        << ruleset_testing::hex(ruleset_testing::exampleFile);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    BuiltinOptions builtin;
+    builtin.ruleSetLimits = c.limits;
+    EngineOptions opts;
+    opts.platform = std::make_shared<BuiltinPlatform>(builtin);
+    Engine e(dir_ + "/vpn.log", opts);
+    auto r = e.Start(document().dump());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_EQ(e.status(), statusStarted);
+      e.Stop();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "rule-set \"geosite-gfw\": " + c.want);
+      EXPECT_EQ(e.status(), statusStopped);
+      EXPECT_EQ(e.Log(8192), "");  // no instance was made
+    }
+  }
 }
 
 TEST_F(BuiltinTest, WritesItsOwnLogButNeverTheOutputTheDocumentNames) {

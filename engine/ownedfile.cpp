@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "base/oserror.h"
 #include "base/path.h"
@@ -17,6 +18,10 @@ namespace {
 // Closes a descriptor on every way out.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -33,9 +38,8 @@ bool hasDotDot(std::string_view p) {
   return false;
 }
 
-}  // namespace
-
-base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist) {
+// The checked file, open for reading; no descriptor when it is missing and need not exist.
+base::Result<Fd> openOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist) {
   if (path.empty() || path.front() != '/') return base::Error::New(base::Quote(path) + " is not an absolute path");
   if (hasDotDot(path)) return base::Error::New(base::Quote(path) + " has a \"..\" element");
   const std::string file(path);
@@ -57,12 +61,12 @@ base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> ow
   }
 
   if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT && !mustExist) return base::Ok();
+    if (errno == ENOENT && !mustExist) return Fd();
     return base::PathError("stat", file, errno);
   }
   if (S_ISLNK(st.st_mode)) return base::Error::New(file + " is a symbolic link");
   if (!S_ISREG(st.st_mode)) return base::Error::New(file + " is not a regular file");
-  Fd f{::openat(d.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  Fd f(::openat(d.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) {
     if (errno == ELOOP) return base::Error::New(file + " is a symbolic link");
     return base::PathError("open", file, errno);
@@ -70,7 +74,32 @@ base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> ow
   // The name may have been swapped between the look-up and the open.
   if (::fstat(f.fd, &st) != 0) return base::PathError("stat", file, errno);
   if (!S_ISREG(st.st_mode)) return base::Error::New(file + " is not a regular file");
+  return f;
+}
+
+}  // namespace
+
+base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist) {
+  auto f = openOwnedFile(path, owner, mustExist);
+  if (!f) return f.error();
   return base::Ok();
+}
+
+base::Result<std::string> ReadOwnedFile(std::string_view path, std::optional<uid_t> owner, std::size_t limit) {
+  auto f = openOwnedFile(path, owner, true);
+  if (!f) return f.error();
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f->fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::PathError("read", path, errno);
+    if (n == 0) return out;
+    if (static_cast<std::size_t>(n) > limit - out.size()) {
+      return base::Error::New(std::string(path) + " is larger than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace calvimere::engine

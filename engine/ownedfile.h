@@ -8,7 +8,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -19,5 +21,9 @@ namespace calvimere::engine {
 // none, to root or the effective user. The file itself, opened with O_NOFOLLOW, must be a regular file; a missing
 // file passes only when `mustExist` is false.
 base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist);
+
+// The bytes of a file that passes CheckOwnedFile with `mustExist`, read through the descriptor that was checked; a
+// file of more than `limit` bytes is refused.
+base::Result<std::string> ReadOwnedFile(std::string_view path, std::optional<uid_t> owner, std::size_t limit);
 
 }  // namespace calvimere::engine
