@@ -130,9 +130,11 @@ TEST_F(BuiltinTest, AStartReadsEveryRuleSetFileWhole) {
   const std::string telegram = published("geoip-telegram.srs");
   std::string newer = telegram;
   newer[3] = 6;
-  RuleSetLimits smallFile, smallBody;
+  RuleSetLimits smallFile, smallBody, exact;
   smallFile.fileBytes = telegram.size() - 1;
   smallBody.bodyBytes = 209;  // the published file's body has 210
+  exact.fileBytes = telegram.size();
+  exact.bodyBytes = 210;
   struct Case {
     std::string name, bytes, want;  // want empty: the tunnel starts
     RuleSetLimits limits = {};
@@ -153,6 +155,7 @@ TEST_F(BuiltinTest, AStartReadsEveryRuleSetFileWhole) {
       {"inconsistent matcher arrays",
        srs("01 00 02 00 01 0000000000000060 01 0000000000001d2a 05 6f692e6162 ff 00"),
        path + ": rules[0].domain: labels: 5 bytes for 6 edges"},
+      {"a file and a body at the limits", telegram, "", exact},
       {"a file over the limit", telegram, path + " is larger than 126 bytes", smallFile},
       {"a body over the limit", telegram, path + ": body larger than 209 bytes", smallBody},
   };

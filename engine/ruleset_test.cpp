@@ -24,7 +24,7 @@ std::string everyItem() {
          " 0a 01 01 78  0b 01 01 78  0c 01 01 78  0d 01 01 78  0e 01 01 78  0f 01 01 78"
          " 10 " + matcher +                               // filter-list rules
          " 11 01 01 78   12 02 00 02   13 14"             // process_path_regex, network_type, two flags
-         " 15 01 00 01 04 0a000000 08"                    // network_interface_address
+         " 15 01 00 01 04 0a000000 20"                    // network_interface_address
          " 16 01 10 20010db8000000000000000000000000 40"  // default_interface_address
          " 17 01 01 78"                                   // package_name_regex
          " ff 00"
@@ -96,6 +96,7 @@ TEST(RuleSetReaderTest, RefusesWhatTheEngineRefuses) {
       {"the largest number", srs("ffffffffffffffffff01"), "rules[0]: cut short"},
       {"a number over 64 bits", srs("ffffffffffffffffff02"), "rule count: a number longer than 64 bits"},
       {"a text cut short", srs("01 00 0b 01 05 61 ff 00"), "rules[0].process_name: cut short"},
+      {"a rule cut right after a text", srs("01 00 0b 01 02 7878"), "rules[0]: cut short"},
       {"a port list cut short", srs("01 00 09 02 0050 ff"), "rules[0].port: cut short"},
       {"labels short of the edges",
        srs("01 00 02 00 01 0000000000000060 01 0000000000001d2a 05 6f692e6162 ff 00"),
@@ -139,9 +140,10 @@ TEST(RuleSetReaderTest, RefusesWhatTheEngineRefuses) {
     ASSERT_FALSE(set);
     EXPECT_EQ(set.error().text(), c.want);
   }
-  // Touching ranges and an IPv4 range below an IPv6 one are in order; the limits are not a size short.
-  const std::string touching =
-      srs("01 00 06 01 0000000000000003 04 0a000000 04 0a0000ff 04 0a000100 04 0a0001ff " + v6 + " ff 00");
+  // Touching ranges, a range of one address and an IPv4 range below an IPv6 one are in order; the limits are not a
+  // size short.
+  const std::string touching = srs("01 00 06 01 0000000000000004 04 0a000000 04 0a0000ff 04 0a000100 04 0a0001ff"
+                                   " 04 0a000200 04 0a000200 " + v6 + " ff 00");
   EXPECT_TRUE(ReadRuleSet(touching));
   RuleSetLimits exact;
   exact.bodyBytes = 88;

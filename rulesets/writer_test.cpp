@@ -69,6 +69,14 @@ TEST(RuleSetWriterTest, EncodesKeysAndRangesAsTheEngineReadsThem) {
        "01 00 03 01 02 6162 04 01 03 5e7824 ff 00"},
   };
   for (const Case& c : cases) EXPECT_EQ(body(c.json), hex(c.want)) << c.name;
+
+  // Lengths at the edges of their encodings: a text of 128 bytes (two-byte length) and a trie of 64 nodes, whose
+  // leaves fill one word exactly and whose bitmap of 127 bits takes two.
+  const std::string long128(128, 'a'), long63(63, 'a');
+  EXPECT_EQ(body(R"({"rules": [{"domain_keyword": ")" + long128 + "\"}]}"),
+            hex("01 00 03 01 8001") + long128 + hex("ff 00"));
+  EXPECT_EQ(body(R"({"rules": [{"domain": ")" + long63 + "\"}]}"),
+            hex("01 00 02 00 01 8000000000000000 02 aaaaaaaaaaaaaaaa 6aaaaaaaaaaaaaaa 3f") + long63 + hex("ff 00"));
 }
 
 TEST(RuleSetWriterTest, RefusesListsItCannotWriteFaithfully) {
@@ -90,6 +98,8 @@ TEST(RuleSetWriterTest, RefusesListsItCannotWriteFaithfully) {
        "rules[1].domain_suffix[1]: \"Example.com\" is not a lower-case ASCII name"},
       {"a blank in a name", R"({"rules": [{"domain": ["a io"]}]})",
        "rules[0].domain[0]: \"a io\" is not a lower-case ASCII name"},
+      {"a control character in a name", R"({"rules": [{"domain": ["a\u007f.io"]}]})",
+       "rules[0].domain[0]: \"a\\x7f.io\" is not a lower-case ASCII name"},
       {"a name not in ASCII", R"({"rules": [{"domain": ["b\u00fccher.de"]}]})",
        "rules[0].domain[0]: \"bücher.de\" is not a lower-case ASCII name"},
       {"a prefix too long", R"({"rules": [{"ip_cidr": ["10.0.0.0/8", "10.0.0.0/33"]}]})",
