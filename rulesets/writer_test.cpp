@@ -88,6 +88,7 @@ TEST(RuleSetWriterTest, RefusesListsItCannotWriteFaithfully) {
        "rules[0]: \"process_name\" is not a key this writer writes"},
       {"an unknown top-level key", R"({"rule": []})", "\"rule\" is not a key of a source list"},
       {"a version that is no number", R"({"version": "2", "rules": [{"domain": "a"}]})", "version: not a version"},
+      {"version 0", R"({"version": 0, "rules": [{"domain": "a"}]})", "version: not a version"},
       {"no rules", R"({"version": 2, "rules": []})", "rules: not a list of rules"},
       {"an empty rule", R"({"rules": [{}]})", "rules[0]: not a rule with keys"},
       {"a rule with empty lists", R"({"rules": [{"domain": []}]})", "rules[0]: holds nothing"},
