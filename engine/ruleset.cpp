@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <new>
 
 namespace calvimere::engine {
@@ -17,7 +16,7 @@ base::Error fail(const std::string& where, const std::string& why) {
 // The whole zlib stream, its checksum included, and nothing after it.
 base::Result<std::string> inflateBody(std::string_view stream, std::size_t limit) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();  // its only failure with this zlib is memory
   struct End {
     z_stream* z;
     ~End() { inflateEnd(z); }

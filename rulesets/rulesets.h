@@ -1,5 +1,6 @@
-// The rule-set files built into the program, by file name ("geoip-cn.srs", ...). The core copies them into the data
-// folder, where the engine reads them as the rule sets' initial content; nothing in the program reads their content.
+// The rule-set files built into the program, by file name ("geoip-cn.srs", ...), in the engine's binary rule-set
+// format (writer.h makes them). The core copies them into the data folder without reading them; the engine reads
+// the copies as the rule sets' initial content.
 //
 //   for (const EmbeddedFile& f : rulesets::Files()) write(dir + "/" + std::string(f.path), f.data);
 //   std::optional<std::string_view> bytes = rulesets::Find("geosite-gfw.srs");
