@@ -228,9 +228,9 @@ class BodyReader {
       if (auto r = address(last); !r) return fail(where, r.error().text());
       if (first.size() != last.size()) return fail(where, "addresses of two lengths");
       if (first > last) return fail(where, "first address above the last");
-      if (!prevLast.empty() && (first.size() < prevLast.size() || (first.size() == prevLast.size() && first <= prevLast))) {
-        return fail(where, "not above range " + std::to_string(i - 1));
-      }
+      const bool above = prevLast.empty() || first.size() > prevLast.size() ||
+                         (first.size() == prevLast.size() && first > prevLast);
+      if (!above) return fail(where, "not above range " + std::to_string(i - 1));
       prevLast = last;
       ++out_.ranges;
     }

@@ -237,7 +237,9 @@ base::Result<std::vector<SourceRule>> ParseSource(std::string_view json) {
                                         : key == "domain_regex"   ? &rule.domainRegex
                                         : key == "ip_cidr"        ? &rule.ipCidr
                                                                   : nullptr;
-      if (field == nullptr) return base::Error::New(where + ": " + base::Quote(key) + " is not a key this writer writes");
+      if (field == nullptr) {
+        return base::Error::New(where + ": " + base::Quote(key) + " is not a key this writer writes");
+      }
       auto list = textList(v, where + "." + key);
       if (!list) return list.error();
       *field = std::move(*list);
