@@ -46,6 +46,9 @@ TEST(RuleSetReaderTest, ReadsPublishedAndWellFormedFilesWhole) {
       {"version 0", srs(example, 0), 0, 2, 2, 2, 88},
       {"bytes after the last rule", srs(std::string(example) + "00 ff 00"), 2, 2, 2, 2, 91},
       {"no rules", srs("00"), 2, 0, 0, 0, 1},
+      {"a network type list at the end of a rule", srs("01 00 12 02 00 01 ff 00"), 2, 1, 0, 0, 8},
+      {"leaf bits past the last node", srs("01 00 02 00 01 00000000000000e0 01 0000000000001d2a 06 6f692e61620a ff 00"),
+       2, 1, 2, 0, 31},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +132,8 @@ TEST(RuleSetReaderTest, RefusesWhatTheEngineRefuses) {
        "rules[0].ip_cidr: range 1: not above range 0"},
       {"IPv6 before IPv4", srs("01 00 06 01 0000000000000002 " + v6 + " 04 0a000000 04 0a0000ff ff 00"),
        "rules[0].ip_cidr: range 1: not above range 0"},
+      {"an address cut short", srs("01 00 06 01 0000000000000001 04 0a000000 04 0a0000"),
+       "rules[0].ip_cidr: range 0: cut short"},
       {"fewer ranges than counted", srs("01 00 06 01 0000000000000002 04 0a000000 04 0a0000ff"),
        "rules[0].ip_cidr: range 1: cut short"},
       {"a prefix longer than its address", srs("01 00 16 01 04 0a000000 21 ff 00"),
