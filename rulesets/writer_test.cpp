@@ -126,6 +126,11 @@ TEST(RuleSetWriterTest, RefusesListsItCannotWriteFaithfully) {
     EXPECT_EQ(file.error().text(), c.want) << c.name;
   }
   EXPECT_FALSE(WriteRuleSet("geosite-x", "{\"rules\": ")) << "not JSON";
+  SourceRule emptyName;
+  emptyName.domain = {""};
+  auto empty = EncodeBody({emptyName});
+  ASSERT_FALSE(empty) << "an empty name given to the encoder itself";
+  EXPECT_EQ(empty.error().text(), "rules[0].domain[0]: \"\" is not a lower-case ASCII name");
   // The widest lengths pass.
   EXPECT_TRUE(WriteRuleSet("geoip-x", R"({"version": 1, "rules": [{"ip_cidr": ["1.2.3.4/32", "::1/128"]}]})"));
 }
