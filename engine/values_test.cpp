@@ -91,6 +91,8 @@ TEST(EngineValuesTest, StartRefusesWhatTheEngineRefusesNamingOwnerAndValue) {
        osaka + "invalid certificate public key SHA-256 \"X+zrZv/IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7V+k\""},
       {"/outbounds/1/tls/certificate_public_key_sha256/0", R"("X-zrZv_IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7V-k=")",
        osaka + "invalid certificate public key SHA-256 \"X-zrZv_IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7V-k=\""},
+      {"/outbounds/1/tls/certificate_public_key_sha256/0", R"("X-zrZv_IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7V-k")",
+       osaka + "invalid certificate public key SHA-256 \"X-zrZv_IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7V-k\""},
       {"/outbounds/1/tls/certificate_public_key_sha256/0", R"("X+zrZv/IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7Vw==")",
        osaka + "invalid certificate public key SHA-256 \"X+zrZv/IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7Vw==\""},
       {"/outbounds/1/tls/certificate_public_key_sha256/0", R"("X+zrZv/IbzjZUnhsbWlsecLbwjndTpG0ZynXOif7V+kB")",
