@@ -15,6 +15,7 @@ using base::json::Value;
 // One outbound of each proxy type and both DNS server types, with values the engine takes; no inbound, so a start
 // needs no TUN device. The REALITY key is sha256("0") in base64url, the pin the same bytes in standard base64.
 constexpr std::string_view goodDocument = R"doc({
+  "log": {"disabled": true},
   "dns": {
     "servers": [
       {"type": "tls", "tag": "dns-remote", "server": "8.8.8.8", "detour": "direct"},
@@ -128,6 +129,8 @@ TEST(EngineValuesTest, StartRefusesWhatTheEngineRefusesNamingOwnerAndValue) {
        tokyo + "invalid UUID \"abd2a1a738624c1281959ad217f6e5df\""},
       {"/outbounds/0/uuid", R"("abd2a1a7-3862-4c12-8195-9ad217f6e5dg")",
        tokyo + "invalid UUID \"abd2a1a7-3862-4c12-8195-9ad217f6e5dg\""},
+      {"/outbounds/0/uuid", R"("abd2a1a7_3862_4c12_8195_9ad217f6e5df")",
+       tokyo + "invalid UUID \"abd2a1a7_3862_4c12_8195_9ad217f6e5df\""},
       {"/outbounds/0/uuid", R"("abd2a1a73-862-4c12-8195-9ad217f6e5df")",
        tokyo + "invalid UUID \"abd2a1a73-862-4c12-8195-9ad217f6e5df\""},
       {"/outbounds/0/uuid", R"("abd2a1a7-3862-4c12-8195-9ad217f6e5df0")",
