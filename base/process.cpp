@@ -256,11 +256,13 @@ Result<std::string> LookPath(std::string_view name) {
   return Error::New(prefix + "executable file not found in $PATH");
 }
 
-Result<std::string> ExecutablePath() {
+Result<std::string> ExecutablePath() { return ExecutableOf("/proc/self/exe"); }
+
+Result<std::string> ExecutableOf(const std::string& exeLink) {
   std::string buf(256, '\0');
   for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return PathError("readlink", "/proc/self/exe", errno);
+    const ssize_t n = ::readlink(exeLink.c_str(), buf.data(), buf.size());
+    if (n < 0) return PathError("readlink", exeLink, errno);
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       break;

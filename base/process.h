@@ -53,7 +53,10 @@ void DetachReaper(pid_t pid);
 // The error text is "exec: \"NAME\": executable file not found in $PATH".
 Result<std::string> LookPath(std::string_view name);
 
-// The running program's file: readlink /proc/self/exe without a trailing " (deleted)".
+// The file that a process's exe link (/proc/PID/exe) names, links resolved by the kernel: the link's target without
+// a trailing " (deleted)".
+Result<std::string> ExecutableOf(const std::string& exeLink);
+// The running program's file: ExecutableOf("/proc/self/exe").
 Result<std::string> ExecutablePath();
 
 }  // namespace calvimere::base

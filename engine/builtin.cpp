@@ -116,6 +116,7 @@ base::Result<std::shared_ptr<Instance>> BuiltinPlatform::Create(const base::Cont
   if (opts == nullptr) return base::Error::New("options not decoded by the built-in engine");
   const Document& doc = opts->doc;
   if (auto r = CheckTags(doc); !r) return r.error();
+  if (auto r = CheckValues(doc.values); !r) return r.error();
   for (const RuleSetFile& f : doc.ruleSetFiles) {
     if (auto r = checkRuleSetFile(f.path, opts_); !r) {
       return base::Error::Wrap("rule-set " + base::Quote(f.tag) + ": ", r.error());

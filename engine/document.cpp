@@ -15,6 +15,13 @@ namespace {
 
 using base::json::Value;
 
+// Values that the engine judges only when it creates the instance are noted for creation.
+void checkLater(DocReader& d, const std::string& owner, ValueKind kind, std::string value) {
+  d.doc.values.push_back({owner, kind, std::move(value)});
+}
+
+std::string outboundOwner(const std::string& tag) { return "outbound " + base::Quote(tag); }
+
 void decodeLog(DocReader& d, const Value& v) {
   DocObject o(d, v, "log", {"disabled", "level", "output", "timestamp"});
   LogOptions log;
@@ -35,8 +42,9 @@ void decodeDNS(DocReader& d, const Value& v) {
     }
     DocObject server(d, s, where,
                      type == "tls" ? DocKeys{"type", "tag", "server", "detour"} : DocKeys{"type", "tag", "server"});
-    d.doc.dnsServerTags.push_back(server.Tag());
-    (void)server.Text("server");
+    const std::string tag = server.Tag();
+    d.doc.dnsServerTags.push_back(tag);
+    checkLater(d, "DNS server " + base::Quote(tag), ValueKind::dnsAddress, server.Text("server"));
     server.RefText("detour", TagKind::outbound);
   });
   o.List("rules", [&](const Value& r, const std::string& where) {
@@ -74,23 +82,30 @@ void decodeInbound(DocReader& d, const Value& v, const std::string& where) {
   d.doc.inbounds.push_back(std::move(tun));
 }
 
-// The TLS object of the proxy outbounds.
-void decodeTLS(DocReader& d, const Value& v, const std::string& where) {
+// The TLS object of the proxy outbounds. The engine reads the values of a part only when that part is enabled.
+void decodeTLS(DocReader& d, const Value& v, const std::string& where, const std::string& owner) {
   DocObject o(d, v, where, {"enabled", "server_name", "insecure", "certificate_public_key_sha256", "utls", "reality"});
-  (void)o.Flag("enabled");
+  const bool enabled = o.Flag("enabled");
   (void)o.Text("server_name");
   (void)o.Flag("insecure");
-  (void)o.Texts("certificate_public_key_sha256");
+  for (std::string& pin : o.Texts("certificate_public_key_sha256")) {
+    if (enabled) checkLater(d, owner, ValueKind::certificatePin, std::move(pin));
+  }
   o.Nested("utls", [&](const Value& u, const std::string& w) {
     DocObject utls(d, u, w, {"enabled", "fingerprint"});
-    (void)utls.Flag("enabled");
-    (void)utls.Text("fingerprint");
+    const bool on = utls.Flag("enabled");
+    std::string fingerprint = utls.Text("fingerprint");
+    if (enabled && on) checkLater(d, owner, ValueKind::utlsFingerprint, std::move(fingerprint));
   });
   o.Nested("reality", [&](const Value& r, const std::string& w) {
     DocObject reality(d, r, w, {"enabled", "public_key", "short_id"});
-    (void)reality.Flag("enabled");
-    (void)reality.Text("public_key");
-    (void)reality.Text("short_id");
+    const bool on = reality.Flag("enabled");
+    std::string key = reality.Text("public_key");
+    std::string shortID = reality.Text("short_id");
+    if (enabled && on) {
+      checkLater(d, owner, ValueKind::realityPublicKey, std::move(key));
+      checkLater(d, owner, ValueKind::realityShortID, std::move(shortID));
+    }
   });
 }
 
@@ -118,8 +133,10 @@ void decodeTransport(DocReader& d, const Value& v, const std::string& where) {
 void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
   const std::string type = DocType(d, v, where);
   if (type.empty()) return;
-  auto tls = [&](DocObject& o) { o.Nested("tls", [&](const Value& t, const std::string& w) { decodeTLS(d, t, w); }); };
   std::string tag;
+  auto tls = [&](DocObject& o) {
+    o.Nested("tls", [&](const Value& t, const std::string& w) { decodeTLS(d, t, w, outboundOwner(tag)); });
+  };
   if (type == "selector") {
     DocObject o(d, v, where, {"type", "tag", "outbounds", "default", "interrupt_exist_connections"});
     tag = o.Tag();
@@ -144,7 +161,7 @@ void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
     tag = o.Tag();
     (void)o.Text("server");
     o.Port("server_port");
-    (void)o.Text("uuid");
+    checkLater(d, outboundOwner(tag), ValueKind::vlessUUID, o.Text("uuid"));
     (void)o.Text("flow");
     tls(o);
     o.Nested("transport", [&](const Value& t, const std::string& w) { decodeTransport(d, t, w); });
@@ -157,10 +174,7 @@ void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
     o.Port("server_port");
     const std::vector<std::string> ranges = o.Texts("server_ports");
     for (std::size_t i = 0; i < ranges.size(); ++i) {
-      const std::size_t colon = ranges[i].find(':');
-      const auto lo = DigitsOnly(std::string_view(ranges[i]).substr(0, colon));
-      const auto hi = colon == std::string::npos ? std::nullopt : DigitsOnly(std::string_view(ranges[i]).substr(colon + 1));
-      if (!lo || !hi || *lo > *hi || *hi > 65535) {
+      if (!ValidPortRange(ranges[i])) {
         d.Fail(DocAt(o.At("server_ports"), i), "invalid port range " + base::Quote(ranges[i]));
       }
     }
@@ -171,7 +185,7 @@ void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
     o.Nested("obfs", [&](const Value& x, const std::string& w) {
       DocObject obfs(d, x, w, {"type", "password"});
       (void)obfs.Choice("type", "obfs type", {"salamander"});
-      (void)obfs.Text("password");
+      checkLater(d, outboundOwner(tag), ValueKind::obfsPassword, obfs.Text("password"));
     });
     tls(o);
   } else if (type == "anytls") {

@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "engine/platform.h"
+#include "engine/values.h"
 
 namespace calvimere::engine {
 
@@ -49,6 +50,7 @@ struct Document {
   std::vector<TagReference> references;
   std::vector<RuleSetFile> ruleSetFiles;
   std::optional<std::string> cachePath;  // set when the cache file is enabled with a path
+  std::vector<CheckedValue> values;      // in document order, for creation to judge (CheckValues)
 };
 
 // Malformed JSON gives the JSON reader's error with its position; a key, a type or a value outside the vocabulary is

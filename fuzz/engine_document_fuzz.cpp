@@ -8,6 +8,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto doc = calvimere::engine::DecodeDocument(text);
-  if (doc) (void)calvimere::engine::CheckTags(*doc);
+  if (!doc) return 0;
+  (void)calvimere::engine::CheckTags(*doc);
+  (void)calvimere::engine::CheckValues(doc->values);
   return 0;
 }

@@ -30,6 +30,8 @@ struct Options {
   // The host name; none asks the system.
   std::optional<std::string> hostName{};
   std::string osReleasePath = "/etc/os-release";
+  // Where each process's executable and command line are read ("PID/exe", "PID/cmdline").
+  std::string procDir = "/proc";
 
   // The system-wide install and the files of the helper service that its update refreshes.
   std::string systemProgram = "/opt/calvimere-vpn/calvimere-vpn";
@@ -84,7 +86,8 @@ std::string desktopExecQuote(std::string_view s);
 void Notify(std::string title, std::string body, const Options& o = {});
 // Starts xdg-open for the address without waiting; the failure to start it, if any.
 base::Result<void> OpenURL(const std::string& address, const Options& o = {});
-// The distinct names of the running programs in the order ps lists them; none when ps fails.
+// The distinct names of the running programs in the order ps lists them, each the file name of its executable (links
+// resolved) as the engine's program rules match it; none when ps fails.
 std::optional<std::vector<std::string>> RunningPrograms(const Options& o = {});
 
 // Removes the update folder and everything in it; a missing folder is no failure.

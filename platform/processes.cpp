@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/process.h"
 #include "base/tasks.h"
@@ -13,6 +14,26 @@ namespace {
 
 // The desktop program's own environment: the options' list when tests set one, else inherited.
 std::optional<std::vector<std::string>> ownEnv(const Options& o) { return o.environment; }
+
+// The kernel keeps a process's command name in 16 bytes with the final NUL: a longer name is cut to 15, so a command
+// name of 15 bytes may be cut and one of any other length is whole.
+constexpr std::size_t commLength = 15;
+
+// The file name of the process's executable, as the engine's program rules see it. Another user's executable cannot
+// be read: then the command name when it is whole, or else the command line's first word when it names the program
+// whose name was cut; empty when no whole name is known.
+std::string programName(const Options& o, std::string_view pid, std::string_view comm) {
+  const std::string dir = o.procDir + "/" + std::string(pid);
+  if (auto exe = base::ExecutableOf(dir + "/exe")) return base::BaseName(*exe);
+  if (comm.size() != commLength) return base::BaseName(comm);
+  auto cmdline = base::ReadFile(dir + "/cmdline");
+  if (!cmdline) return {};
+  // Arguments end at NUL bytes; a program that rewrote its command line may have joined them with blanks.
+  const std::string_view line = *cmdline;
+  const std::size_t end = std::min(line.find_first_of(std::string_view("\0 ", 2)), line.size());
+  std::string first = base::BaseName(line.substr(0, end));
+  return first.starts_with(comm) ? first : std::string();
+}
 
 }  // namespace
 
@@ -78,7 +99,7 @@ std::optional<std::vector<std::string>> RunningPrograms(const Options& o) {
   std::set<std::string, std::less<>> seen;
   for (const process& p : all) {
     if (kernel.contains(p.pid) || kernel.contains(p.ppid)) continue;
-    std::string name = p.comm.empty() ? std::string() : base::BaseName(p.comm);
+    std::string name = programName(o, p.pid, p.comm);
     if (!name.empty() && name != "." && seen.insert(name).second) names.push_back(std::move(name));
   }
   return names;

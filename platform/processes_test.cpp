@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
 
 #include "platform/fixture_test.h"
@@ -99,11 +100,53 @@ TEST(RunningProgramsTest, DistinctBaseNamesInOrderWithoutKernelThreads) {
                      "'  136   135 Web Content' '  137     1 tool/0:1' '  138     1 firefox-esr' '' "
                      "'  139     0 kthreadd2' '  140   139 worker'\n"
                      "echo 'warning: bad' >&2");
-  auto names = RunningPrograms();
+  // None of these processes can be looked up: the command names stand.
+  Options o;
+  o.procDir = box.path + "/proc";
+  auto names = RunningPrograms(o);
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"systemd", "Xvfb", "bash", "Bash", "firefox-esr", "Web Content", "0:1",
                                               "kthreadd2", "worker"}));
   EXPECT_EQ(testing::readFile(args), "-A\n-o\npid=,ppid=,comm=\n");
+}
+
+// The executable's file name where it can be read; for another user's process (no readable exe link) a command name
+// cut at 15 bytes is completed from the command line only when that names the same program.
+TEST(RunningProgramsTest, NamesAreTheExecutablesFileNames) {
+  using namespace std::string_literals;
+  Sandbox box;
+  const std::string proc = box.path + "/proc";
+  struct Process {
+    std::string pid, comm;
+    std::optional<std::string> exe, cmdline;  // none: cannot be read
+  } processes[] = {
+      {"10", "telegram-deskto", "/opt/telegram/telegram-desktop", std::nullopt},
+      {"11", "python3", "/usr/bin/python3.11", "python3\0-m\0http.server\0"s},
+      {"12", "editor", "/usr/bin/vim.basic (deleted)", std::nullopt},
+      {"13", "signal-desktop-", std::nullopt, "/opt/signal/signal-desktop-beta\0--no-sandbox\0"s},
+      {"14", "rewritten-title", std::nullopt, "rewritten-title-daemon --worker 1"},
+      {"15", "fifteen-bytes-x", std::nullopt, "fifteen-bytes-x\0"s},
+      {"16", "a-daemon-with-a", std::nullopt, "/usr/sbin/other-program\0"s},
+      {"17", "cut-and-unknown", std::nullopt, std::nullopt},
+      {"18", "cut-and-emptyXY", std::nullopt, ""},
+      {"19", "sshd", std::nullopt, "sshd: root@pts/0"},
+      {"20", "python3.11", "/usr/bin/python3.11", std::nullopt},
+      {"21", "Python3.11", std::nullopt, std::nullopt},
+  };
+  std::string lines;
+  for (const Process& p : processes) {
+    lines += " '" + p.pid + " 1 " + p.comm + "'";
+    std::filesystem::create_directories(proc + "/" + p.pid);
+    if (p.exe) std::filesystem::create_symlink(*p.exe, proc + "/" + p.pid + "/exe");
+    if (p.cmdline) testing::writeFile(proc + "/" + p.pid + "/cmdline", *p.cmdline);
+  }
+  box.fake("ps", "printf '%s\\n'" + lines);
+  Options o;
+  o.procDir = proc;
+  auto names = RunningPrograms(o);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"telegram-desktop", "python3.11", "vim.basic", "signal-desktop-beta",
+                                              "rewritten-title-daemon", "fifteen-bytes-x", "sshd", "Python3.11"}));
 }
 
 TEST(RunningProgramsTest, NoneWhenPsFails) {
@@ -115,16 +158,37 @@ TEST(RunningProgramsTest, NoneWhenPsFails) {
   EXPECT_FALSE(RunningPrograms());
 }
 
-TEST(RunningProgramsTest, RealPsListsThisProgram) {
+TEST(RunningProgramsTest, RealProcessesAreListedByTheirExecutablesFileNames) {
   if (!base::LookPath("ps")) GTEST_SKIP() << "ps is not installed";
+  calvimere::testing::TempDir tmp("programs");
+  // A program whose name the kernel cuts at 15 bytes, and one started through a link of another name.
+  const std::string longName = tmp.path() + "/a-sleeper-with-a-long-name";
+  const std::string target = tmp.path() + "/linked-sleeper";
+  const std::string link = tmp.path() + "/via-link";
+  std::filesystem::copy_file("/bin/sleep", longName);
+  std::filesystem::copy_file("/bin/sleep", target);
+  std::filesystem::create_symlink(target, link);
+  std::vector<pid_t> children;
+  for (const std::string& path : {longName, link}) {
+    auto pid = base::Start({.path = path, .args = {path, "60"}});
+    ASSERT_TRUE(pid) << pid.error().text();
+    children.push_back(*pid);
+  }
   auto names = RunningPrograms();
+  for (const pid_t pid : children) {
+    ::kill(pid, SIGKILL);
+    (void)base::Wait(pid);
+  }
   ASSERT_TRUE(names);
-  // comm is cut at 15 bytes.
-  const std::string self = std::string("calvimere_platform_tests").substr(0, 15);
-  EXPECT_NE(std::find(names->begin(), names->end(), self), names->end());
+  auto listed = [&](const std::string& name) { return std::find(names->begin(), names->end(), name) != names->end(); };
+  EXPECT_TRUE(listed("a-sleeper-with-a-long-name"));
+  EXPECT_FALSE(listed("a-sleeper-with-"));
+  EXPECT_TRUE(listed("linked-sleeper"));
+  EXPECT_FALSE(listed("via-link"));
+  EXPECT_TRUE(listed("calvimere_platform_tests"));
   // Where the kernel's threads are in sight, none of them is listed.
   if (testing::readFile("/proc/2/comm") == "kthreadd\n") {
-    EXPECT_EQ(std::find(names->begin(), names->end(), "kthreadd"), names->end());
+    EXPECT_FALSE(listed("kthreadd"));
   }
 }
 
