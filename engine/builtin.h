@@ -37,8 +37,8 @@ class BuiltinPlatform final : public Platform {
   base::Result<std::unique_ptr<Options>> Decode(const base::Context& ctx, std::string_view config) override;
   // Refuses duplicate or missing tags, values that the engine refuses (CheckValues), rule-set files that are missing,
   // not regular files or not read whole by the rule-set reader, and rule-set or cache files outside a folder of the
-  // allowed owner. Opens the log output that
-  // `options->log` names; an output named by the document itself is never opened.
+  // allowed owner. Opens the log output that `options->log` names; an output named by the document itself is never
+  // opened.
   base::Result<std::shared_ptr<Instance>> Create(const base::Context& ctx, std::unique_ptr<Options> options) override;
 
  private:
