@@ -13,7 +13,6 @@
 #include "base/encoding.h"
 #include "core/pin.h"
 #include "testing/certs.h"
-#include "testing/alloc_fault.h"
 #include "testing/fake_service.h"
 #include "testing/tls_peer.h"
 
@@ -393,43 +392,6 @@ TEST_F(HTTPClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   ASSERT_TRUE(r->body->Read(buf, sizeof buf).ok());
   r->body->Close();
   EXPECT_EQ(client.IdleConnections(), 1u);
-}
-
-// Each allocation of ending an exchange refused in turn: the connection is then closed rather than kept, the program
-// goes on and the client still serves.
-TEST_F(HTTPClientTest, EndingAnExchangeWithoutMemoryClosesItsConnection) {
-  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
-  testing::Identity id = testing::SelfSigned(*key_);
-  FakeService svc(id, {.threads = 8, .keepAliveSeconds = 10});
-  svc.Answer("GET", "/x", FakeReply::JSON(200, "{}"));
-  auto exchange = [&](HTTPClient& client) {
-    auto r = client.Do(within(5s), get(svc.URL() + "/x"));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    if (r.ok()) readAll(*r);
-    return r;
-  };
-  long n = 0;
-  {
-    HTTPClient client(pinned(id.Pin()));
-    auto r = exchange(client);
-    ASSERT_TRUE(r.ok());
-    n = testing::CountAllocations([&] { r->body.reset(); });
-  }
-  ASSERT_GT(n, 0);
-  for (long i = 0; i < n; ++i) {
-    HTTPClient client(pinned(id.Pin()));
-    auto r = exchange(client);
-    ASSERT_TRUE(r.ok());
-    bool refused = false;
-    {
-      testing::FailAllocation fail(i);
-      r->body.reset();
-      refused = fail.Failed();
-    }
-    EXPECT_TRUE(refused) << "allocation " << i;
-    EXPECT_EQ(client.IdleConnections(), 0u) << "allocation " << i;
-    EXPECT_TRUE(exchange(client).ok()) << "allocation " << i;
-  }
 }
 
 TEST_F(HTTPClientTest, ReusesConnectionsUntilTheyExpire) {

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,12 +87,10 @@ struct HTTPClient::Pool {
     return m;
   }
 
-  // Keeps `m` for reuse or closes it. Runs in a destructor: memory that cannot be had for the lists closes the
-  // connection instead of ending the program.
-  void release(const std::string& key, CURLM* m, bool reusable) noexcept {
+  // Keeps `m` for reuse or closes it.
+  void release(const std::string& key, CURLM* m, bool reusable) {
     std::vector<CURLM*> drop;
-    bool placed = false;  // m is in the pool or in `drop`
-    try {
+    {
       std::lock_guard<std::mutex> lock(mu);
       auto now = httpdetail::Clock::now();
       prune(now, drop);
@@ -103,10 +100,7 @@ struct HTTPClient::Pool {
       } else {
         drop.push_back(m);
       }
-      placed = true;
       if (v.empty()) byHost.erase(key);
-    } catch (const std::bad_alloc&) {
-      if (!placed) curl_multi_cleanup(m);
     }
     for (CURLM* d : drop) curl_multi_cleanup(d);
   }

@@ -1,5 +1,5 @@
 // Makes one chosen allocation of a test program fail with std::bad_alloc, so that code meeting a full memory can be
-// watched at each of its allocations in turn. Link the target calvimere_alloc_fault into the test program: it replaces
+// watched at each of its allocations in turn (what each program must then do: base/README.md). Link the target calvimere_alloc_fault into the test program: it replaces
 // the global operator new and delete (plain, array, aligned and nothrow forms) with malloc and free plus this check.
 //
 //   const long n = testing::CountAllocations([&] { (void)store.Update(change); });
