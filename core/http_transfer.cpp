@@ -72,6 +72,10 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+  // No TLS session is kept. Each transfer has a handle of its own, whose session cache no later transfer sees, and
+  // libcurl 7.88.1 frees a kept session twice when storing one found no memory. For the pinned requests it also
+  // means that every new connection proves the key again.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (!o.environmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (o.followRedirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -99,8 +103,6 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   } else {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    // Every new connection proves the key again; no session is resumed without the check.
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &transfer::onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }

@@ -10,6 +10,7 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace calvimere::testing {
@@ -40,5 +41,16 @@ class FailAllocation {
 
 // How many allocations `body` makes on the chosen threads.
 long CountAllocations(const std::function<void()>& body, AllocationThreads threads = AllocationThreads::This);
+
+// The C allocation functions, counted and refused with operator new (a refusal answers NULL), for a C library that
+// takes its own:
+//
+//   curl_global_init_mem(CURL_GLOBAL_DEFAULT, testing::Malloc, testing::Free, testing::Realloc, testing::Strdup,
+//                        testing::Calloc);   // before the process's first use of libcurl
+void* Malloc(std::size_t n) noexcept;
+void* Calloc(std::size_t count, std::size_t size) noexcept;
+void* Realloc(void* p, std::size_t n) noexcept;  // a refusal leaves `p` as it was
+char* Strdup(const char* s) noexcept;
+void Free(void* p) noexcept;
 
 }  // namespace calvimere::testing
