@@ -153,7 +153,7 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   return base::Ok();
 }
 
-std::size_t transfer::onHeader(char* p, std::size_t size, std::size_t n, void* self) {
+std::size_t transfer::onHeader(char* p, std::size_t size, std::size_t n, void* self) noexcept {
   auto* t = static_cast<transfer*>(self);
   std::string_view line(p, size * n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -192,7 +192,7 @@ std::size_t transfer::onHeader(char* p, std::size_t size, std::size_t n, void* s
   return size * n;
 }
 
-std::size_t transfer::onWrite(char* p, std::size_t size, std::size_t n, void* self) {
+std::size_t transfer::onWrite(char* p, std::size_t size, std::size_t n, void* self) noexcept {
   auto* t = static_cast<transfer*>(self);
   if (!t->headDone_) return size * n;  // body of an answer that is not the final one
   if (t->buf_.size() - t->bufPos_ >= pauseAt) {
@@ -203,21 +203,21 @@ std::size_t transfer::onWrite(char* p, std::size_t size, std::size_t n, void* se
   return size * n;
 }
 
-int transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<transfer*>(self)->ctx_.Done() ? 1 : 0;
 }
 
-int transfer::onPrereq(void* self, char*, char*, int, int) {
+int transfer::onPrereq(void* self, char*, char*, int, int) noexcept {
   static_cast<transfer*>(self)->connected_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
-CURLcode transfer::onSSLContext(CURL*, void* sslCtx, void* self) {
+CURLcode transfer::onSSLContext(CURL*, void* sslCtx, void* self) noexcept {
   installPinCheck(sslCtx, &static_cast<transfer*>(self)->check_);
   return CURLE_OK;
 }
 
-curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) noexcept {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto* t = static_cast<transfer*>(self);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
@@ -229,7 +229,7 @@ curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sock
 }
 
 // Runs with the pool as its data: a pooled connection may be closed long after its exchange has gone.
-int transfer::onCloseSocket(void* pool, curl_socket_t fd) {
+int transfer::onCloseSocket(void* pool, curl_socket_t fd) noexcept {
   auto* p = static_cast<HTTPClient::Pool*>(pool);
   {
     std::lock_guard<std::mutex> lock(p->sockMu);

@@ -127,13 +127,15 @@ class transfer : public HTTPBody {
   HTTPHeaders takeHeaders() { return std::move(headers_); }
 
  private:
-  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self);
-  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self);
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int onPrereq(void* self, char*, char*, int, int);
-  static CURLcode onSSLContext(CURL*, void* sslCtx, void* self);
-  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
-  static int onCloseSocket(void* pool, curl_socket_t fd);
+  // libcurl's callbacks. An exception must not unwind through libcurl's frames, which would leave its state half
+  // changed for the cleanup that follows: a refused allocation in one ends the program there.
+  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self) noexcept;
+  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self) noexcept;
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  static int onPrereq(void* self, char*, char*, int, int) noexcept;
+  static CURLcode onSSLContext(CURL*, void* sslCtx, void* self) noexcept;
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) noexcept;
+  static int onCloseSocket(void* pool, curl_socket_t fd) noexcept;
 
   template <class Pred>
   base::Result<void> pump(Pred ready);
