@@ -57,8 +57,8 @@ class Tree {
   Value v_;
 };
 
-// An empty object with room for `members` members. An object that has to grow copies its members and lets the old
-// ones go, which needs memory; a document built where memory may run out is made with the room it needs.
+// An empty object with room for `members` members, for a large document filled by appending (core/jsonobject.h's
+// `put`, which checks the count in Debug builds): an object that grows copies every member it holds.
 Value ObjectWithRoom(std::size_t members);
 
 // Marks the error of a decoding that ran out of memory: the text may well be whole, so it is no sign of damage.

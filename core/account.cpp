@@ -16,8 +16,7 @@ AccountStatus normalizeStatus(std::string_view text) {
 }
 
 base::json::Value accountToJSON(const AccountInfo& a) {
-  base::json::Tree doc = base::json::ObjectWithRoom(7);
-  base::json::Value& v = doc.value();
+  base::json::Value v = base::json::Value::object();
   v["email"] = a.Email;
   v["status"] = a.Status;
   v["used_bytes"] = a.UsedBytes;
@@ -25,7 +24,7 @@ base::json::Value accountToJSON(const AccountInfo& a) {
   v["expires_at"] = a.ExpiresAt;
   v["devices"] = a.Devices;
   v["max_devices"] = a.MaxDevices;
-  return std::move(v);
+  return v;
 }
 
 bool accountFromStored(const base::json::Value& v, AccountInfo& out) {

@@ -12,6 +12,7 @@
 
 #include "core/account_client.h"
 #include "core/serverlist_holder.h"
+#include "core/syscall_fault_test.h"
 #include "testing/account_world.h"
 #include "testing/alloc_fault.h"
 #include "testing/tls_peer.h"
@@ -214,7 +215,8 @@ TEST_F(AccountRequestTest, AnswersAndRefusals) {
   EXPECT_TRUE(html->Empty());
 }
 
-// A refused allocation anywhere in a request is a failed request or a thrown one, never an answer that reads as empty.
+// A refused allocation anywhere in a request is a failed request or ends the program, never an answer that reads as
+// empty.
 TEST_F(AccountRequestTest, AnAnswerReadWithoutMemoryIsNoSuccess) {
   if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   w.service.Answer("GET", "/api/messages", FakeReply::JSON(200, R"({"messages":[{"id":7,"title":"hello"}]})"));
@@ -222,20 +224,20 @@ TEST_F(AccountRequestTest, AnAnswerReadWithoutMemoryIsNoSuccess) {
   ASSERT_TRUE(ask());
   const long n = ::calvimere::testing::CountAllocations([&] { (void)ask(); });
   ASSERT_GT(n, 10);
-  long told = 0;
-  for (long i = 0; i < n; ++i) {
-    try {
-      ::calvimere::testing::FailAllocation fail(i);
-      auto r = ask();
-      if (r) {
-        EXPECT_EQ(r->Objects("messages").size(), 1u) << "allocation " << i << ": a success with nothing";
-      } else if (r.error().Has(base::json::outOfMemory)) {
-        ++told;
-      }
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  EXPECT_GT(told, 0);
+  ASSERT_TRUE(w.service.WaitUntilIdle());
+  const test::AllocationTries tries = test::eachAllocationInChild(
+      n,
+      [&](long i) {
+        return [&]() noexcept {  // a refusal that escapes ends the program, as it may
+          ::calvimere::testing::FailAllocation fail(i);
+          auto r = ask();
+          if (r) return r->Objects("messages").size() == 1u ? 0 : 2;
+          return r.error().Has(base::json::outOfMemory) ? 1 : 0;  // 1: told it ran out of memory
+        }();
+      },
+      [](long) {});
+  EXPECT_EQ(tries.lostAt, -1) << "allocation " << tries.lostAt << ": a success with nothing";
+  EXPECT_GT(tries.failed, 0);
 }
 
 TEST_F(AccountRequestTest, AnswersAreReadUpTo4MiB) {

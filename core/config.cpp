@@ -12,6 +12,7 @@
 namespace calvimere::core {
 namespace {
 
+using base::json::ObjectWithRoom;
 using base::json::Value;
 
 template <class List>
@@ -21,7 +22,7 @@ std::vector<std::string> toVector(const List& list) {
 
 // A rule of one match and one target, its two keys in byte order.
 Value rule(std::string_view matchKey, Value match, std::string_view targetKey, std::string_view target) {
-  Value r = newObject(2);
+  Value r = ObjectWithRoom(2);
   if (matchKey < targetKey) {
     put(r, matchKey, std::move(match));
     put(r, targetKey, target);
@@ -77,7 +78,7 @@ Value selectorOutbound(const std::vector<std::string>& tags) {
   Value all = newArray(tags.size() + 1);
   all.push_back("auto");
   for (const auto& t : tags) all.push_back(t);
-  Value o = newObject(5);
+  Value o = ObjectWithRoom(5);
   put(o, "default", "auto");
   put(o, "interrupt_exist_connections", true);
   put(o, "outbounds", std::move(all));
@@ -87,7 +88,7 @@ Value selectorOutbound(const std::vector<std::string>& tags) {
 }
 
 Value urltestOutbound(const Plan& p) {
-  Value o = newObject(7);
+  Value o = ObjectWithRoom(7);
   put(o, "interrupt_exist_connections", true);
   put(o, "interval", p.members.size() > 1 || !p.openVPNTags.empty() ? "1m" : "3m");
   put(o, "outbounds", textArray(p.members));
@@ -99,7 +100,7 @@ Value urltestOutbound(const Plan& p) {
 }
 
 Value tunInbound(const ConfigInput& in) {
-  Value tun = newObject(7);
+  Value tun = ObjectWithRoom(7);
   put(tun, "address", Value::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
   put(tun, "auto_route", true);
   if (!in.InterfaceName.empty()) put(tun, "interface_name", in.InterfaceName);
@@ -123,17 +124,17 @@ Value dnsSection(const Plan& p) {
     rules.push_back(rule("rule_set", "geosite-geolocation-cn", "server", "dns-local"));
   }
 
-  Value remote = newObject(4);
+  Value remote = ObjectWithRoom(4);
   put(remote, "detour", "proxy");
   put(remote, "server", p.cfg.DNSRemote);
   put(remote, "tag", "dns-remote");
   put(remote, "type", "tls");
-  Value local = newObject(3);
+  Value local = ObjectWithRoom(3);
   put(local, "server", p.cfg.DNSLocal);
   put(local, "tag", "dns-local");
   put(local, "type", "udp");
 
-  Value dns = newObject(4);
+  Value dns = ObjectWithRoom(4);
   put(dns, "final", p.blockedOnly ? "dns-local" : "dns-remote");
   put(dns, "rules", std::move(rules));
   put(dns, "servers", Value::array({std::move(remote), std::move(local)}));
@@ -148,7 +149,7 @@ Value routeSection(const Plan& p) {
   const ProgramLists& programs = p.programs;
   Value rules = Value::array();
   if (!p.openVPNTags.empty()) rules.push_back(rule("inbound", textArray(p.openVPNTags), "action", "reject"));
-  Value sniff = newObject(1);
+  Value sniff = ObjectWithRoom(1);
   put(sniff, "action", "sniff");
   rules.push_back(std::move(sniff));
   rules.push_back(rule("protocol", "dns", "action", "hijack-dns"));
@@ -183,7 +184,7 @@ Value routeSection(const Plan& p) {
   Value sets = newArray(setTags.size());
   for (auto tag : setTags) sets.push_back(ruleSet(tag, p.input.RuleSetDir, addresses));
 
-  Value route = newObject(5);
+  Value route = ObjectWithRoom(5);
   put(route, "auto_detect_interface", true);
   put(route, "default_domain_resolver", "dns-local");
   put(route, "final", p.blockedOnly ? "direct" : "proxy");
@@ -227,9 +228,9 @@ RoutingLists withDefaults(const RoutingLists& routing) {
 }
 
 Value ruleSet(std::string_view tag, std::string_view dir, const std::map<std::string, std::string>& addresses) {
-  Value r = newObject(7);
+  Value r = ObjectWithRoom(7);
   put(r, "format", "binary");
-  Value client = newObject(1);
+  Value client = ObjectWithRoom(1);
   put(client, "detour", "proxy");
   put(r, "http_client", std::move(client));
   put(r, "initial_path", std::string(dir) + "/" + std::string(tag) + ".srs");
@@ -259,22 +260,22 @@ base::Result<std::string> BuildConfig(const ConfigInput& in) {
     if (!o) return o.error();
     outbounds.push_back(std::move(*o));
   }
-  Value direct = newObject(2);
+  Value direct = ObjectWithRoom(2);
   put(direct, "tag", "direct");
   put(direct, "type", "direct");
   outbounds.push_back(std::move(direct));
 
-  Value doc = newObject(7);
+  Value doc = ObjectWithRoom(7);
   put(doc, "dns", dnsSection(plan));
   if (!endpoints.empty()) put(doc, "endpoints", std::move(endpoints));
-  Value cache = newObject(2);
+  Value cache = ObjectWithRoom(2);
   put(cache, "enabled", true);
   put(cache, "path", in.CachePath);
-  Value experimental = newObject(1);
+  Value experimental = ObjectWithRoom(1);
   put(experimental, "cache_file", std::move(cache));
   put(doc, "experimental", std::move(experimental));
   put(doc, "inbounds", Value::array({tunInbound(in)}));
-  Value log = newObject(2);
+  Value log = ObjectWithRoom(2);
   put(log, "level", in.LogLevel.empty() ? std::string("warn") : in.LogLevel);
   put(log, "timestamp", true);
   put(doc, "log", std::move(log));

@@ -5,15 +5,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <curl/curl.h>
+
 #include "base/encoding.h"
 #include "core/pin.h"
-#include "testing/certs.h"
+#include "core/syscall_fault_test.h"
 #include "testing/alloc_fault.h"
+#include "testing/certs.h"
 #include "testing/fake_service.h"
 #include "testing/tls_peer.h"
 
@@ -395,41 +399,48 @@ TEST_F(HTTPClientTest, KeepsAtMostTwoIdleConnectionsPerHost) {
   EXPECT_EQ(client.IdleConnections(), 1u);
 }
 
-// Each allocation of ending an exchange refused in turn: the connection is then closed rather than kept, the program
-// goes on and the client still serves.
-TEST_F(HTTPClientTest, EndingAnExchangeWithoutMemoryClosesItsConnection) {
+// Each allocation of a verified fetch refused in turn, libcurl's own among them: the fetch succeeds, fails, or ends
+// the program (a refusal in this program's code), and never breaks the heap. The service speaks TLS 1.3 and sends
+// two session tickets after the handshake; libcurl 7.88.1 frees a kept session twice when storing the first one
+// found no memory.
+TEST_F(HTTPClientTest, RefusedAllocationsOfAFetchLeaveTheHeapWhole) {
   if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
-  testing::Identity id = testing::SelfSigned(*key_);
-  FakeService svc(id, {.threads = 8, .keepAliveSeconds = 10});
-  svc.Answer("GET", "/x", FakeReply::JSON(200, "{}"));
-  auto exchange = [&](HTTPClient& client) {
+  // libcurl takes its allocation functions at its first set-up in the process only.
+  ASSERT_EQ(curl_global_init_mem(CURL_GLOBAL_DEFAULT, testing::Malloc, testing::Free, testing::Realloc,
+                                 testing::Strdup, testing::Calloc),
+            CURLE_OK);
+  if (testing::CountAllocations([] { curl_slist_free_all(curl_slist_append(nullptr, "x")); }) == 0) {
+    curl_global_cleanup();
+    GTEST_SKIP() << "libcurl was set up before this test, without the refusing allocator";
+  }
+  FakeService svc(ca_->Issue(testing::NewKey()));
+  svc.Answer("GET", "/x", FakeReply::JSON(200, R"({"ok":true})"));
+  HTTPClientOptions o;
+  o.caFile = *caFile_;
+  auto fetch = [&] {
+    HTTPClient client(o);
     auto r = client.Do(within(5s), get(svc.URL() + "/x"));
-    EXPECT_TRUE(r.ok()) << r.error().text();
-    if (r.ok()) readAll(*r);
-    return r;
+    if (!r) return false;
+    const BodyRead got = ReadUpTo(*r->body, 1024);
+    return !got.error && got.data == R"({"ok":true})";
   };
-  long n = 0;
-  {
-    HTTPClient client(pinned(id.Pin()));
-    auto r = exchange(client);
-    ASSERT_TRUE(r.ok());
-    n = testing::CountAllocations([&] { r->body.reset(); });
-  }
-  ASSERT_GT(n, 0);
-  for (long i = 0; i < n; ++i) {
-    HTTPClient client(pinned(id.Pin()));
-    auto r = exchange(client);
-    ASSERT_TRUE(r.ok());
-    bool refused = false;
-    {
-      testing::FailAllocation fail(i);
-      r->body.reset();
-      refused = fail.Failed();
-    }
-    EXPECT_TRUE(refused) << "allocation " << i;
-    EXPECT_EQ(client.IdleConnections(), 0u) << "allocation " << i;
-    EXPECT_TRUE(exchange(client).ok()) << "allocation " << i;
-  }
+  ASSERT_TRUE(fetch());
+  const long n = testing::CountAllocations(fetch);
+  ASSERT_GT(n, 50);
+  ASSERT_TRUE(svc.WaitUntilIdle());
+  const test::AllocationTries tries = test::eachAllocationInChild(
+      n,
+      [&](long i) {
+        std::signal(SIGABRT, [](int) { ::_exit(1); });  // the allocator's own checks found the heap broken
+        return [&]() noexcept {  // a refusal that escapes ends the program, as it may
+          testing::FailAllocation fail(i);
+          return fetch();
+        }() ? 0 : 1;
+      },
+      [](long) {});
+  EXPECT_EQ(tries.lostAt, -1) << "refusing allocation " << tries.lostAt << " of " << n << " broke the heap";
+  EXPECT_GT(tries.failed, 0);
+  curl_global_cleanup();
 }
 
 TEST_F(HTTPClientTest, ReusesConnectionsUntilTheyExpire) {

@@ -72,6 +72,10 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSL_ENABLE_ALPN, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(o.idleTimeout.count()));
+  // No TLS session is kept. Each transfer has a handle of its own, whose session cache no later transfer sees, and
+  // libcurl 7.88.1 frees a kept session twice when storing one found no memory. For the pinned requests it also
+  // means that every new connection proves the key again.
+  curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   if (!o.environmentProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (o.followRedirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -99,8 +103,6 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   } else {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
-    // Every new connection proves the key again; no session is resumed without the check.
-    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &transfer::onSSLContext);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
   }
@@ -151,7 +153,7 @@ base::Result<void> transfer::start(const HTTPRequest& req) {
   return base::Ok();
 }
 
-std::size_t transfer::onHeader(char* p, std::size_t size, std::size_t n, void* self) {
+std::size_t transfer::onHeader(char* p, std::size_t size, std::size_t n, void* self) noexcept {
   auto* t = static_cast<transfer*>(self);
   std::string_view line(p, size * n);
   if (line.substr(0, 5) == "HTTP/") {
@@ -190,7 +192,7 @@ std::size_t transfer::onHeader(char* p, std::size_t size, std::size_t n, void* s
   return size * n;
 }
 
-std::size_t transfer::onWrite(char* p, std::size_t size, std::size_t n, void* self) {
+std::size_t transfer::onWrite(char* p, std::size_t size, std::size_t n, void* self) noexcept {
   auto* t = static_cast<transfer*>(self);
   if (!t->headDone_) return size * n;  // body of an answer that is not the final one
   if (t->buf_.size() - t->bufPos_ >= pauseAt) {
@@ -201,21 +203,21 @@ std::size_t transfer::onWrite(char* p, std::size_t size, std::size_t n, void* se
   return size * n;
 }
 
-int transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int transfer::onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
   return static_cast<transfer*>(self)->ctx_.Done() ? 1 : 0;
 }
 
-int transfer::onPrereq(void* self, char*, char*, int, int) {
+int transfer::onPrereq(void* self, char*, char*, int, int) noexcept {
   static_cast<transfer*>(self)->connected_ = true;
   return CURL_PREREQFUNC_OK;
 }
 
-CURLcode transfer::onSSLContext(CURL*, void* sslCtx, void* self) {
+CURLcode transfer::onSSLContext(CURL*, void* sslCtx, void* self) noexcept {
   installPinCheck(sslCtx, &static_cast<transfer*>(self)->check_);
   return CURLE_OK;
 }
 
-curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) {
+curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) noexcept {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   auto* t = static_cast<transfer*>(self);
   int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
@@ -227,7 +229,7 @@ curl_socket_t transfer::onOpenSocket(void* self, curlsocktype purpose, curl_sock
 }
 
 // Runs with the pool as its data: a pooled connection may be closed long after its exchange has gone.
-int transfer::onCloseSocket(void* pool, curl_socket_t fd) {
+int transfer::onCloseSocket(void* pool, curl_socket_t fd) noexcept {
   auto* p = static_cast<HTTPClient::Pool*>(pool);
   {
     std::lock_guard<std::mutex> lock(p->sockMu);

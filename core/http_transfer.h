@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,12 +87,10 @@ struct HTTPClient::Pool {
     return m;
   }
 
-  // Keeps `m` for reuse or closes it. Runs in a destructor: memory that cannot be had for the lists closes the
-  // connection instead of ending the program.
-  void release(const std::string& key, CURLM* m, bool reusable) noexcept {
+  // Keeps `m` for reuse or closes it.
+  void release(const std::string& key, CURLM* m, bool reusable) {
     std::vector<CURLM*> drop;
-    bool placed = false;  // m is in the pool or in `drop`
-    try {
+    {
       std::lock_guard<std::mutex> lock(mu);
       auto now = httpdetail::Clock::now();
       prune(now, drop);
@@ -103,10 +100,7 @@ struct HTTPClient::Pool {
       } else {
         drop.push_back(m);
       }
-      placed = true;
       if (v.empty()) byHost.erase(key);
-    } catch (const std::bad_alloc&) {
-      if (!placed) curl_multi_cleanup(m);
     }
     for (CURLM* d : drop) curl_multi_cleanup(d);
   }
@@ -133,13 +127,15 @@ class transfer : public HTTPBody {
   HTTPHeaders takeHeaders() { return std::move(headers_); }
 
  private:
-  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self);
-  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self);
-  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
-  static int onPrereq(void* self, char*, char*, int, int);
-  static CURLcode onSSLContext(CURL*, void* sslCtx, void* self);
-  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr);
-  static int onCloseSocket(void* pool, curl_socket_t fd);
+  // libcurl's callbacks. An exception must not unwind through libcurl's frames, which would leave its state half
+  // changed for the cleanup that follows: a refused allocation in one ends the program there.
+  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self) noexcept;
+  static std::size_t onWrite(char* p, std::size_t size, std::size_t n, void* self) noexcept;
+  static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept;
+  static int onPrereq(void* self, char*, char*, int, int) noexcept;
+  static CURLcode onSSLContext(CURL*, void* sslCtx, void* self) noexcept;
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* addr) noexcept;
+  static int onCloseSocket(void* pool, curl_socket_t fd) noexcept;
 
   template <class Pred>
   base::Result<void> pump(Pred ready);

@@ -19,23 +19,21 @@ void fill(json::Value& v, std::int64_t id, const std::string& title, const std::
 }  // namespace
 
 json::Value toJSON(const Message& m) {
-  json::Tree v = json::ObjectWithRoom(4);
-  fill(v.value(), m.ID, m.Title, m.Body, m.CreatedAt);
-  return std::move(v.value());
+  json::Value v = json::Value::object();
+  fill(v, m.ID, m.Title, m.Body, m.CreatedAt);
+  return v;
 }
 
 json::Value toJSON(const StoredMessage& m) {
-  json::Tree v = json::ObjectWithRoom(5);
-  fill(v.value(), m.ID, m.Title, m.Body, m.CreatedAt);
-  v.value()["read"] = m.Read;
-  return std::move(v.value());
+  json::Value v = json::Value::object();
+  fill(v, m.ID, m.Title, m.Body, m.CreatedAt);
+  v["read"] = m.Read;
+  return v;
 }
 
 std::string encodeInbox(const std::vector<StoredMessage>& inbox) {
   if (inbox.empty()) return "null";
-  json::Tree doc = json::Value::array();
-  json::Value& arr = doc.value();
-  arr.get_ref<json::Value::array_t&>().reserve(inbox.size());
+  json::Value arr = json::Value::array();
   for (const StoredMessage& m : inbox) arr.push_back(toJSON(m));
   return json::Write(arr);
 }

@@ -1,8 +1,6 @@
 // Inbox operations of Core: the inbox file under inboxMu, the read report and the message check under msgMu.
 #include <unistd.h>
 
-#include <new>
-
 #include "base/path.h"
 #include "core/core.h"
 #include "base/files.h"
@@ -21,13 +19,9 @@ base::Result<std::vector<StoredMessage>> Core::readInbox() {
 base::Result<void> Core::updateInbox(
     const std::function<std::vector<StoredMessage>(std::vector<StoredMessage>)>& change) {
   std::lock_guard lk(inboxMu_);
-  try {
-    auto inbox = readInbox();
-    if (!inbox) return inbox.error();
-    return writeFileAtomic(inboxPath(), encodeInbox(change(std::move(*inbox))));
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(inboxPath());
-  }
+  auto inbox = readInbox();
+  if (!inbox) return inbox.error();
+  return writeFileAtomic(inboxPath(), encodeInbox(change(std::move(*inbox))));
 }
 
 void Core::clearInbox() {

@@ -8,10 +8,11 @@
 namespace calvimere::core {
 namespace {
 
+using base::json::ObjectWithRoom;
 using base::json::Value;
 
 Value utls(std::string_view fingerprint) {
-  Value u = newObject(2);
+  Value u = ObjectWithRoom(2);
   put(u, "enabled", true);
   put(u, "fingerprint", fingerprint);
   return u;
@@ -19,15 +20,15 @@ Value utls(std::string_view fingerprint) {
 
 Value vlessOutbound(std::string_view tag, const ServerEntry& e) {
   const bool ws = e.Transport == "ws";
-  Value o = newObject(7);
+  Value o = ObjectWithRoom(7);
   if (!ws && !e.Flow.empty()) put(o, "flow", e.Flow);
   put(o, "server", e.Host);
   put(o, "server_port", e.Port);
   put(o, "tag", tag);
-  Value tls = newObject(4);
+  Value tls = ObjectWithRoom(4);
   put(tls, "enabled", true);
   if (e.Security == "reality") {
-    Value reality = newObject(3);
+    Value reality = ObjectWithRoom(3);
     put(reality, "enabled", true);
     put(reality, "public_key", e.PublicKey);
     put(reality, "short_id", e.ShortID);
@@ -37,8 +38,8 @@ Value vlessOutbound(std::string_view tag, const ServerEntry& e) {
   put(tls, "utls", utls(e.Fingerprint));
   put(o, "tls", std::move(tls));
   if (ws) {
-    Value t = newObject(3);
-    Value headers = newObject(1);
+    Value t = ObjectWithRoom(3);
+    Value headers = ObjectWithRoom(1);
     put(headers, "Host", e.HostHeader.empty() ? e.SNI : e.HostHeader);
     put(t, "headers", std::move(headers));
     put(t, "path", e.Path.empty() ? std::string("/") : e.Path);
@@ -52,11 +53,11 @@ Value vlessOutbound(std::string_view tag, const ServerEntry& e) {
 
 Value hysteria2Outbound(std::string_view tag, const ServerEntry& e) {
   const bool hopping = !e.HopPorts.empty();
-  Value o = newObject(10);
+  Value o = ObjectWithRoom(10);
   put(o, "down_mbps", 50);
   if (hopping) put(o, "hop_interval", "30s");
   if (!e.ObfsPassword.empty()) {
-    Value obfs = newObject(2);
+    Value obfs = ObjectWithRoom(2);
     put(obfs, "password", e.ObfsPassword);
     put(obfs, "type", "salamander");
     put(o, "obfs", std::move(obfs));
@@ -80,7 +81,7 @@ Value hysteria2Outbound(std::string_view tag, const ServerEntry& e) {
 }
 
 Value anyTLSOutbound(std::string_view tag, const ServerEntry& e) {
-  Value o = newObject(6);
+  Value o = ObjectWithRoom(6);
   put(o, "password", e.Password);
   put(o, "server", e.Host);
   put(o, "server_port", e.Port);
@@ -95,7 +96,7 @@ Value anyTLSOutbound(std::string_view tag, const ServerEntry& e) {
 }  // namespace
 
 Value pinnedTLS(const ServerEntry& e) {
-  Value tls = newObject(4);  // room for the "utls" the AnyTLS outbound adds
+  Value tls = ObjectWithRoom(4);  // room for the "utls" the AnyTLS outbound adds
   if (!e.PinSHA256.empty()) put(tls, "certificate_public_key_sha256", Value::array({e.PinSHA256}));
   put(tls, "enabled", true);
   // A pin makes the check; "insecure" only counts without one.
@@ -112,7 +113,7 @@ base::Result<Value> outbound(std::string_view tag, const ServerEntry& e) {
 }
 
 Value openVPNEndpoint(std::string_view tag, const ServerEntry& e) {
-  Value o = newObject(10);
+  Value o = ObjectWithRoom(10);
   put(o, "auth", e.Auth);
   put(o, "auth_retry", "nointeract");
   Value ciphers = Value::array({"AES-256-GCM", "AES-128-GCM"});
@@ -122,7 +123,7 @@ Value openVPNEndpoint(std::string_view tag, const ServerEntry& e) {
   if (!e.Username.empty()) put(o, "password", e.Password);
   Value servers = newArray(e.Remotes.size());
   for (const auto& r : e.Remotes) {
-    Value s = newObject(3);
+    Value s = ObjectWithRoom(3);
     put(s, "network", r.Network);
     put(s, "server", r.Host);
     put(s, "server_port", r.Port);
@@ -130,7 +131,7 @@ Value openVPNEndpoint(std::string_view tag, const ServerEntry& e) {
   }
   put(o, "servers", std::move(servers));
   put(o, "tag", tag);
-  Value tls = newObject(3);
+  Value tls = ObjectWithRoom(3);
   put(tls, "certificate", Value::array({e.CACertificate}));
   put(tls, "client_certificate", Value::array({e.ClientCertificate}));
   put(tls, "client_key", Value::array({e.ClientKey}));

@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <new>
 #include <set>
 #include <thread>
 
@@ -164,18 +163,10 @@ bool serverList::Refresh(const base::Context& ctx, accountClient& account, bool 
   auto plain = std::make_shared<HTTPClient>(plainOptions);
 
   textQueue queue(static_cast<int>(endpoints.size() + mirrors.size() + 1));
-  // A source whose task cannot start, or runs out of memory, contributes nothing, as a failed fetch (each fetch
-  // ends with done(), which cannot fail, so a failure before it is the only one).
+  // A source whose task cannot start contributes nothing, as a failed fetch.
   base::Tasks tasks;
   auto start = [&](std::function<void()> fetch) {
-    auto guarded = [&queue, fetch = std::move(fetch)] {
-      try {
-        fetch();
-      } catch (const std::bad_alloc&) {
-        queue.done();
-      }
-    };
-    if (!tasks.Start(std::move(guarded))) queue.done();
+    if (!tasks.Start(std::move(fetch))) queue.done();
   };
   for (const endpoint& ep : endpoints) {
     start([&, ep] {

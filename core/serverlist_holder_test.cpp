@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -21,8 +20,6 @@
 
 #include "core/account_client.h"
 #include "core/store.h"
-#include "core/syscall_fault_test.h"
-#include "testing/alloc_fault.h"
 #include "testing/sanitized.h"
 #include "testing/account_world.h"
 #include "testing/thread_limit.h"
@@ -416,40 +413,6 @@ TEST_F(ServerListTest, AFailedWriteStillInstallsTheList) {
   EXPECT_TRUE(list->Refresh(ctx(), account, false));
   EXPECT_TRUE(called);
   EXPECT_EQ(list->Current()->Version, 5);
-}
-
-// A refused allocation in a fetch task ends that source's part of the refresh, never the program. The tries run
-// in a child, where only the refresh's own threads allocate (the service's threads stay in this process).
-TEST_F(ServerListTest, RefusedAllocationsEndOnlyTheRefresh) {
-  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
-  w.listOptions.interval = std::chrono::milliseconds(0);
-  w.listOptions.forcedInterval = std::chrono::milliseconds(0);
-  w.listOptions.builtinMirrors.resize(1);  // three sources: the endpoint, one mirror, the web API
-  w.InstallList(3);
-  // Answers that open as no list: the fetches do all their work, and no parsed document is destroyed (the JSON
-  // library's destructor allocates inside noexcept, which no caller can mend).
-  for (int n = 1; n <= 5; ++n) w.service.Answer("GET", mirror(n), FakeReply::Text(200, "no list here"));
-  w.service.Answer("GET", "/api/vpn/servers", FakeReply::Text(200, "no list here"));
-  w.service.Answer("GET", "/api/servers", FakeReply::Text(200, "no list here"));
-  // An upper bound: the service's own allocations are counted too.
-  const long n = testing::CountAllocations([&] { (void)w.list().Refresh(ctx(), w.account(), false); },
-                                           testing::AllocationThreads::Any);
-  ASSERT_GT(n, 40);
-  ASSERT_TRUE(w.service.WaitUntilIdle());
-  constexpr long tries = 24;  // spread over the whole refresh
-  const test::AllocationTries seen = test::eachAllocationInChild(
-      tries,
-      [&](long k) {
-        try {
-          testing::FailAllocation fail(k * n / tries, testing::AllocationThreads::Any);
-          (void)w.list().Refresh(ctx(), w.account(), false);
-        } catch (const std::bad_alloc&) {
-          return 1;  // refused in the caller's own task: its operation fails, as any operation would
-        }
-        return 0;
-      },
-      [](long) {});
-  EXPECT_TRUE(seen.endedAt.empty()) << "a refused allocation ended the program at try " << seen.endedAt.front();
 }
 
 TEST_F(ServerListTest, SourcesWithoutAThreadContributeNothing) {

@@ -234,9 +234,7 @@ base::Result<ServerEntry> ParseLink(std::string_view link, std::string_view tier
 }
 
 base::json::Value ServerEntryToJSON(const ServerEntry& e) {
-  // Room for every key below: growing would copy the members written so far.
-  base::json::Tree doc = base::json::ObjectWithRoom(33);
-  base::json::Value& v = doc.value();
+  base::json::Value v = base::json::Value::object();
   v["id"] = e.ID;
   v["name"] = e.Name;
   v["tier"] = e.Tier;
@@ -265,15 +263,15 @@ base::json::Value ServerEntryToJSON(const ServerEntry& e) {
   if (e.Insecure) v["insecure"] = true;
   text("hopPorts", e.HopPorts);
   if (!e.Remotes.empty()) {
-    base::json::Tree list = base::json::Value::array();
+    base::json::Value list = base::json::Value::array();
     for (const auto& r : e.Remotes) {
-      base::json::Tree o = base::json::ObjectWithRoom(3);
-      o.value()["host"] = r.Host;
-      o.value()["port"] = r.Port;
-      o.value()["network"] = r.Network;
-      list.value().push_back(std::move(o.value()));
+      base::json::Value o = base::json::Value::object();
+      o["host"] = r.Host;
+      o["port"] = r.Port;
+      o["network"] = r.Network;
+      list.push_back(std::move(o));
     }
-    v["remotes"] = std::move(list.value());
+    v["remotes"] = std::move(list);
   }
   text("caCertificate", e.CACertificate);
   text("clientCertificate", e.ClientCertificate);
@@ -281,7 +279,7 @@ base::json::Value ServerEntryToJSON(const ServerEntry& e) {
   text("cipher", e.Cipher);
   text("auth", e.Auth);
   text("username", e.Username);
-  return std::move(v);
+  return v;
 }
 
 ServerEntry ServerEntryFromJSON(const base::json::Value& v) {

@@ -1,7 +1,6 @@
 #include "core/store.h"
 
 #include <cerrno>
-#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +17,11 @@ namespace json = base::json;
 std::string encodeState(const State& s) {
   auto list = [](const std::optional<std::vector<std::string>>& l) -> json::Value {
     if (!l) return nullptr;
-    json::Tree a = json::Value::array();
-    a.value().get_ref<json::Value::array_t&>().reserve(l->size());
-    for (const auto& x : *l) a.value().push_back(x);
-    return std::move(a.value());
+    json::Value a = json::Value::array();
+    for (const auto& x : *l) a.push_back(x);
+    return a;
   };
-  json::Tree doc = json::ObjectWithRoom(11);
-  json::Value& v = doc.value();
+  json::Value v = json::Value::object();
   v["selected"] = s.Selected;
   v["accessCode"] = s.AccessCode;
   v["token"] = s.Token;
@@ -77,20 +74,16 @@ State decodeState(std::string_view text) {
 base::Error outOfMemory(const std::string& path) { return base::PathError("read", path, ENOMEM); }
 
 base::Result<std::optional<std::string>> readDataFile(const std::string& path) {
-  try {
-    auto text = base::ReadFile(path);
-    if (text) return std::optional<std::string>(std::move(*text));
-    // No file there, also when a part of the path is no folder.
-    if (base::HasErrno(text.error(), ENOENT) || base::HasErrno(text.error(), ENOTDIR)) {
-      return std::optional<std::string>();
-    }
-    // Something other than a regular file in its place (a folder, a FIFO) is damage: it reads as empty.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::optional<std::string>();
-    return text.error();
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(path);
+  auto text = base::ReadFile(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  // No file there, also when a part of the path is no folder.
+  if (base::HasErrno(text.error(), ENOENT) || base::HasErrno(text.error(), ENOTDIR)) {
+    return std::optional<std::string>();
   }
+  // Something other than a regular file in its place (a folder, a FIFO) is damage: it reads as empty.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return std::optional<std::string>();
+  return text.error();
 }
 
 base::Result<std::optional<json::Tree>> readDataJSON(const std::string& path) {
@@ -118,26 +111,17 @@ State store::Load() {
 
 base::Result<State> store::Read() {
   std::lock_guard lock(mu_);
-  try {
-    return read();
-  } catch (const std::bad_alloc&) {
-    return outOfMemory(path_);
-  }
+  return read();
 }
 
 store::Updated store::Update(const std::function<void(State&)>& change) {
   std::lock_guard lock(mu_);
-  try {
-    auto s = read();
-    if (!s) return Updated{State{}, s.error()};
-    change(*s);
-    std::string bytes = encodeState(*s);
-    auto written = writeFileAtomic(path_, bytes);
-    return Updated{std::move(*s), std::move(written)};
-  } catch (const std::bad_alloc&) {
-    // Whatever ran out (the reading, the change, the encoding), the file is as it was.
-    return Updated{State{}, outOfMemory(path_)};
-  }
+  auto s = read();
+  if (!s) return Updated{State{}, s.error()};
+  change(*s);
+  std::string bytes = encodeState(*s);
+  auto written = writeFileAtomic(path_, bytes);
+  return Updated{std::move(*s), std::move(written)};
 }
 
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {

@@ -48,7 +48,7 @@ std::string encodeState(const State& s);
 State decodeState(std::string_view text);
 
 // A file of the data folder for reading: its bytes, none when it is absent or not a regular file, or the failure
-// to read it ("read PATH: cannot allocate memory" when memory ran out).
+// to read it.
 base::Result<std::optional<std::string>> readDataFile(const std::string& path);
 // The JSON document of a data file: none when the file is absent, not a regular file or not JSON (damage reads as
 // empty), else the failure to read or decode it (the decoder running out of memory included).

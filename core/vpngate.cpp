@@ -1,11 +1,8 @@
 #include "core/vpngate.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
-#include <exception>
 #include <limits>
-#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -52,19 +49,18 @@ std::chrono::milliseconds Catalog::Age(std::chrono::system_clock::time_point now
 }
 
 std::string encodeCatalog(const Catalog& c) {
-  // Built so that memory running out while writing ends the write, not the program (see json::Tree).
-  base::json::Tree doc = base::json::ObjectWithRoom(2);
-  base::json::Value& v = doc.value();
-  v["countries"] = base::json::Value::array();
+  base::json::Value countries = base::json::Value::array();
   for (const Country& k : c.Countries) {
-    base::json::Tree o = base::json::ObjectWithRoom(5);
-    o.value()["code"] = k.Code;
-    o.value()["name"] = k.Name;
-    o.value()["serverCount"] = k.ServerCount;
-    o.value()["pingMs"] = k.PingMs;
-    o.value()["entry"] = ServerEntryToJSON(k.Entry);
-    v["countries"].push_back(std::move(o.value()));
+    base::json::Value o = base::json::Value::object();
+    o["code"] = k.Code;
+    o["name"] = k.Name;
+    o["serverCount"] = k.ServerCount;
+    o["pingMs"] = k.PingMs;
+    o["entry"] = ServerEntryToJSON(k.Entry);
+    countries.push_back(std::move(o));
   }
+  base::json::Value v = base::json::Value::object();
+  v["countries"] = std::move(countries);
   v["updatedAt"] = c.UpdatedAt;
   return base::json::Write(v);
 }
@@ -107,29 +103,21 @@ ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateS
                                                  std::chrono::milliseconds lim) { return connectMs(c, h, p, lim); });
   ConnectTimes times;
   std::mutex timesMu;
-  std::exception_ptr ranOut;  // the first failed allocation of a worker, under timesMu
   // One worker per slot takes the remotes in turn: at most `slots` are measured at once, as with one waiting task
   // per remote, without a thread for each of the thousands of rows a table may hold.
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    try {
-      for (std::size_t i = next++; i < remotes.size(); i = next++) {
-        const OpenVPNRemote& r = remotes[i];
-        std::optional<std::int64_t> best;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-          const ConnectTime t = m(ctx, r.Host, r.Port, options.attemptLimit);
-          if (t.ok && (!best || t.ms < *best)) best = t.ms;
-        }
-        if (best) {
-          std::lock_guard lk(timesMu);
-          times[r] = *best;
-        }
+    for (std::size_t i = next++; i < remotes.size(); i = next++) {
+      const OpenVPNRemote& r = remotes[i];
+      std::optional<std::int64_t> best;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        const ConnectTime t = m(ctx, r.Host, r.Port, options.attemptLimit);
+        if (t.ok && (!best || t.ms < *best)) best = t.ms;
       }
-    } catch (const std::bad_alloc&) {
-      // The whole measurement ends: the other workers take no further remote, the caller gets the failure.
-      next = remotes.size();
-      std::lock_guard lk(timesMu);
-      if (!ranOut) ranOut = std::current_exception();
+      if (best) {
+        std::lock_guard lk(timesMu);
+        times[r] = *best;
+      }
     }
   };
   const std::size_t workers = std::min(std::max<std::size_t>(options.slots, 1), remotes.size());
@@ -142,7 +130,6 @@ ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateS
   }
   if (tasks.empty()) worker();
   for (std::thread& t : tasks) t.join();
-  if (ranOut) std::rethrow_exception(ranOut);
   return times;
 }
 
@@ -270,26 +257,12 @@ base::Result<Catalog> readCatalog(const std::string& path) {
 }  // namespace
 
 Catalog catalogStore::Load() const {
-  try {
-    auto c = readCatalog(path_);
-    return c ? std::move(*c) : Catalog{};
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
+  auto c = readCatalog(path_);
+  return c ? std::move(*c) : Catalog{};
 }
 
 CatalogAnswer catalogStore::Refresh(const base::Context& ctx, std::chrono::milliseconds maxAge) {
   std::lock_guard lk(mu_);
-  try {
-    return refresh(ctx, maxAge);
-  } catch (const std::bad_alloc&) {
-    // Out of memory anywhere in the refresh (the table, the measurement, the countries): this refresh ends; the
-    // stored catalog is as it was.
-    return {.catalog = {}, .result = base::PathError("refresh", path_, ENOMEM)};
-  }
-}
-
-CatalogAnswer catalogStore::refresh(const base::Context& ctx, std::chrono::milliseconds maxAge) {
   auto read = readCatalog(path_);
   // A stored catalog that could not be read is neither served nor replaced on a guess.
   if (!read) return {.catalog = {}, .result = read.error()};

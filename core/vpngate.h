@@ -93,8 +93,7 @@ struct measureOptions {
 };
 
 // Connect times of the distinct TCP remotes (the shorter of two attempts); only remotes that answered are present.
-// Returns after every measurement has ended. A measurement that runs out of memory ends them all: the
-// std::bad_alloc is thrown again in the caller's task.
+// Returns after every measurement has ended.
 ConnectTimes measureVPNGate(const base::Context& ctx, const std::vector<vpnGateServer>& servers,
                             const measureOptions& options = {});
 
@@ -136,15 +135,14 @@ class catalogStore {
   // For showing only: a refresh reads the file again and fails when it cannot.
   Catalog Load() const;
   // The stored catalog while it has a country and is younger than `maxAge`; else a new one from the network,
-  // stored when it has a country. One refresh at a time. A stored catalog that could not be read, or memory
-  // running out, is the refresh's error (with an empty catalog), and nothing is written.
+  // stored when it has a country. One refresh at a time. A stored catalog that could not be read is the refresh's
+  // error (with an empty catalog), and nothing is written.
   CatalogAnswer Refresh(const base::Context& ctx, std::chrono::milliseconds maxAge);
 
   const std::string& path() const { return path_; }
 
  private:
   std::chrono::system_clock::time_point now() const;
-  CatalogAnswer refresh(const base::Context& ctx, std::chrono::milliseconds maxAge);  // with mu_ held
 
   const std::string path_;
   const std::function<std::string()> apiURL_;

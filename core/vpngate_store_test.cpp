@@ -2,6 +2,7 @@
 // the relays that answer; and the two operations of Core that reach it.
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -235,8 +236,8 @@ TEST(CatalogRefreshTest, FailedReadEndsTheRefresh) {
   EXPECT_EQ(test::readFile(w.path), before);
 }
 
-// A refresh that runs out of memory (here in a measurement) ends with an error and leaves the stored file alone.
-TEST(CatalogRefreshTest, RunningOutOfMemoryEndsTheRefresh) {
+// Memory running out in a refresh (here in a measurement) may end the program, and leaves the stored file alone.
+TEST(CatalogRefreshTest, RunningOutOfMemoryLeavesTheStoredFile) {
   CatalogWorld w;
   w.serve(w.table());
   const std::string before = w.storeOld(kNowMs - 7200000);
@@ -244,9 +245,12 @@ TEST(CatalogRefreshTest, RunningOutOfMemoryEndsTheRefresh) {
   o.measure.measure = [](const base::Context&, const std::string&, std::int64_t, std::chrono::milliseconds)
       -> ConnectTime { throw std::bad_alloc(); };
   catalogStore s = w.store(o);
-  const CatalogAnswer a = s.Refresh(within(10s), 1h);
-  ASSERT_FALSE(a.result);
-  EXPECT_EQ(a.result.error().text(), "refresh " + w.path + ": cannot allocate memory");
+  const int rc = test::inChild([&] {
+    std::set_terminate([] { ::_exit(3); });
+    (void)s.Refresh(within(10s), 1h);
+    return 0;
+  });
+  EXPECT_EQ(rc, 3);  // the refusal reached the measurement and ended the program
   EXPECT_EQ(test::readFile(w.path), before);
 }
 

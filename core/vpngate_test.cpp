@@ -3,7 +3,6 @@
 #include <atomic>
 #include <limits>
 #include <map>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "core/fixture_test.h"
-#include "testing/alloc_fault.h"
 #include "testing/thread_limit.h"
 
 namespace calvimere::core {
@@ -150,43 +148,6 @@ TEST(DecodeCatalogTest, DamageEmptiesOnlyWhatIsDamaged) {
   for (const Case& c : cases) EXPECT_EQ(decodeCatalog(c.text), c.want) << c.name;
 }
 
-// Writing a catalog while memory runs out throws, as any allocation may, and never ends the program: no step lets go
-// of a value with members in a way that needs memory.
-TEST(EncodeCatalogTest, RunningOutOfMemoryThrowsNeverEnds) {
-  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
-  Catalog c{.Countries = {}, .UpdatedAt = 5};
-  for (const char* code : {"JP", "KR", "US"}) {
-    Country k{.Code = code, .Name = std::string("Name ") + code, .ServerCount = 3, .PingMs = 40, .Entry = {}};
-    k.Entry.ID = std::string("vpngate-") + code;
-    k.Entry.Name = k.Name;
-    k.Entry.Protocol = "openvpn";
-    k.Entry.Host = "h.example";
-    k.Entry.Port = 443;
-    k.Entry.CACertificate = std::string(200, 'c');
-    k.Entry.Cipher = "AES-128-CBC";
-    k.Entry.Remotes = {{"a.example", 443, "tcp"}, {"b.example", 995, "tcp"}};
-    c.Countries.push_back(std::move(k));
-  }
-  const std::string want = encodeCatalog(c);
-  const long n = testing::CountAllocations([&] { (void)encodeCatalog(c); });
-  ASSERT_GT(n, 20);
-  for (const testing::Refusal refusal : {testing::Refusal::Once, testing::Refusal::FromThenOn}) {
-    long threw = 0;
-    for (long i = 0; i < n; ++i) {
-      std::string got;
-      try {
-        testing::FailAllocation fail(i, testing::AllocationThreads::This, refusal);
-        got = encodeCatalog(c);
-      } catch (const std::bad_alloc&) {
-        ++threw;
-        continue;
-      }
-      EXPECT_EQ(got, want) << "allocation " << i;
-    }
-    EXPECT_EQ(threw, n);
-  }
-}
-
 TEST(CatalogAgeTest, SinceUpdatedAtWithoutOverflow) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1765862400000));
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
@@ -285,33 +246,6 @@ TEST(MeasureVPNGateTest, WithFewOrNoThreadsEveryRemoteIsStillMeasured) {
     const int status = testing::WithThreadLimit(
         threads, [&] { return measureVPNGate(base::Context::Background(), servers, o).size() == 12 ? 0 : 1; });
     EXPECT_EQ(status, 0) << threads << " threads";
-  }
-}
-
-// A measurement that runs out of memory in a worker ends the whole measurement: the failure reaches the caller's
-// task instead of ending the program, and no remote is taken up after it (the other workers finish only the one they
-// hold: at most two attempts each).
-TEST(MeasureVPNGateTest, AMeasurementWithoutMemoryEndsThemAll) {
-  std::atomic<int> after{0};
-  std::atomic<bool> failed{false};
-  measureOptions o{.attemptLimit = 2000ms, .slots = 1, .measure = {}};
-  o.measure = [&](const base::Context&, const std::string& host, std::int64_t, std::chrono::milliseconds) {
-    if (failed) ++after;
-    if (host == "h0") {
-      failed = true;
-      throw std::bad_alloc();
-    }
-    std::this_thread::sleep_for(50ms);  // the failure lands while the other workers are inside a measurement
-    return ConnectTime{.ms = 1, .ok = true};
-  };
-  std::vector<vpnGateServer> servers;
-  for (int i = 0; i < 12; ++i) servers.push_back(server("JP", 1, "h" + std::to_string(i)));
-  for (const std::size_t slots : {std::size_t{1}, std::size_t{4}}) {
-    o.slots = slots;
-    failed = false;
-    after = 0;
-    EXPECT_THROW(measureVPNGate(base::Context::Background(), servers, o), std::bad_alloc) << slots << " slots";
-    EXPECT_LE(after.load(), static_cast<int>(2 * (slots - 1))) << slots << " slots";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 // ThreadSanitizer's runtime brings its own global operator new, which cannot be replaced a second time.
@@ -103,6 +104,16 @@ void* allocateAligned(std::size_t n, std::align_val_t a) {
 
 }  // namespace
 
+namespace calvimere::testing {
+
+void* Malloc(std::size_t n) noexcept { return refuse() ? nullptr : std::malloc(n); }
+void* Calloc(std::size_t count, std::size_t size) noexcept { return refuse() ? nullptr : std::calloc(count, size); }
+void* Realloc(void* p, std::size_t n) noexcept { return refuse() ? nullptr : std::realloc(p, n); }
+char* Strdup(const char* s) noexcept { return refuse() ? nullptr : ::strdup(s); }
+void Free(void* p) noexcept { std::free(p); }
+
+}  // namespace calvimere::testing
+
 void* operator new(std::size_t n) { return allocate(n); }
 void* operator new[](std::size_t n) { return allocate(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return allocateAligned(n, a); }
@@ -147,4 +158,14 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+#else
+namespace calvimere::testing {
+
+void* Malloc(std::size_t n) noexcept { return std::malloc(n); }
+void* Calloc(std::size_t count, std::size_t size) noexcept { return std::calloc(count, size); }
+void* Realloc(void* p, std::size_t n) noexcept { return std::realloc(p, n); }
+char* Strdup(const char* s) noexcept { return ::strdup(s); }
+void Free(void* p) noexcept { std::free(p); }
+
+}  // namespace calvimere::testing
 #endif

@@ -1,5 +1,5 @@
 // Makes one chosen allocation of a test program fail with std::bad_alloc, so that code meeting a full memory can be
-// watched at each of its allocations in turn. Link the target calvimere_alloc_fault into the test program: it replaces
+// watched at each of its allocations in turn (what each program must then do: base/README.md). Link the target calvimere_alloc_fault into the test program: it replaces
 // the global operator new and delete (plain, array, aligned and nothrow forms) with malloc and free plus this check.
 //
 //   const long n = testing::CountAllocations([&] { (void)store.Update(change); });
@@ -10,6 +10,7 @@
 //   }
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 namespace calvimere::testing {
@@ -40,5 +41,16 @@ class FailAllocation {
 
 // How many allocations `body` makes on the chosen threads.
 long CountAllocations(const std::function<void()>& body, AllocationThreads threads = AllocationThreads::This);
+
+// The C allocation functions, counted and refused with operator new (a refusal answers NULL), for a C library that
+// takes its own:
+//
+//   curl_global_init_mem(CURL_GLOBAL_DEFAULT, testing::Malloc, testing::Free, testing::Realloc, testing::Strdup,
+//                        testing::Calloc);   // before the process's first use of libcurl
+void* Malloc(std::size_t n) noexcept;
+void* Calloc(std::size_t count, std::size_t size) noexcept;
+void* Realloc(void* p, std::size_t n) noexcept;  // a refusal leaves `p` as it was
+char* Strdup(const char* s) noexcept;
+void Free(void* p) noexcept;
 
 }  // namespace calvimere::testing
