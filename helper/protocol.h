@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/result.h"
 #include "engine/engine.h"
 #include "helper/options.h"
@@ -48,8 +49,8 @@ std::string writeResponse(const response& r);
 base::Result<request> decodeRequest(const base::json::Value& v);
 base::Result<response> decodeResponse(const base::json::Value& v);
 
-// Cuts one JSON value off the front of a byte stream without waiting for its end (the client's side of an answer). A
-// light scan tells when the value may be whole, so the decoder runs once per value rather than once per read (a large
+// Cuts one JSON value off the front of a byte stream without waiting for its end (the client's side of an answer). The
+// JSON scanner tells when the value may be whole, so the decoder runs once per value rather than once per read (a large
 // value, or a long number, would otherwise be decoded again after every read).
 class valueReader {
  public:
@@ -70,12 +71,7 @@ class valueReader {
 
   std::string buf_;
   std::size_t scanned_ = 0;
-  std::size_t depth_ = 0;
-  bool started_ = false;
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool scalar_ = false;
-  std::optional<std::size_t> word_;  // where a word (true, false, null) began
+  base::json::Scanner scanner_;
   bool mayBeWhole_ = false;
   TestCounts test_;
 };
