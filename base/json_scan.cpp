@@ -1,5 +1,6 @@
 #include "base/json_scan.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "base/encoding.h"
@@ -130,6 +131,13 @@ Scanner::Token Scanner::Step(char ch) {
     scalarEnded();
   }
   return fresh(c);
+}
+
+std::size_t Scanner::TakeText(std::string_view bytes) {
+  if (!inString_ || escaping_) return 0;
+  const std::size_t n = std::min(bytes.find_first_of("\"\\"), bytes.size());
+  if (n > 0) pairOpen_ = false;
+  return n;
 }
 
 // A byte outside strings that no number or word goes on with.

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace calvimere::base::json {
 
@@ -72,6 +73,9 @@ class Scanner {
   };
 
   Token Step(char c);
+  // Takes the bytes at the front of `bytes` that Step would name text, one after the other (none unless the scanner is
+  // inside a string and not in an escape), and answers how many: a run of text at the speed of a search.
+  std::size_t TakeText(std::string_view bytes);
 
   // Objects and lists open.
   std::size_t depth() const { return depth_; }

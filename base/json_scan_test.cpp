@@ -113,6 +113,30 @@ TEST(JsonScannerTest, APairIsOpenFromAHighHalfToTheNextByteButABackslash) {
   }
 }
 
+TEST(JsonScannerTest, ARunOfTextIsTakenAsStepWouldTakeItByteByByte) {
+  const std::string text = R"(["ab\ud800cd\"\\eÃ©\u12x", "" 1 "\ud800", "z"])";
+  for (std::size_t from = 0; from <= text.size(); ++from) {
+    Scanner stepped;
+    Scanner run;
+    for (std::size_t i = 0; i < from; ++i) {
+      (void)stepped.Step(text[i]);
+      (void)run.Step(text[i]);
+    }
+    std::size_t texts = 0;
+    while (from + texts < text.size() && stepped.Step(text[from + texts]) == Token::text) ++texts;
+    const std::size_t taken = run.TakeText(std::string_view(text).substr(from));
+    ASSERT_EQ(taken, texts) << "from " << from;
+    // The byte after the run, and every one after it, is named alike by both.
+    if (from + taken < text.size()) {
+      (void)run.Step(text[from + taken]);
+      EXPECT_EQ(run.pairOpen(), stepped.pairOpen()) << "from " << from;
+    }
+    for (std::size_t i = from + taken + 1; i < text.size(); ++i) {
+      EXPECT_EQ(run.Step(text[i]), stepped.Step(text[i])) << "from " << from << " at " << i;
+    }
+  }
+}
+
 TEST(JsonScannerTest, SurrogateHalvesAreTheirRangesExactly) {
   struct Case {
     long unit;

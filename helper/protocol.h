@@ -24,6 +24,9 @@ namespace calvimere::helper {
 // that long, so a longer name is unknown whatever follows, and its answer quotes that beginning.
 inline constexpr std::size_t maxOpBytes = 64;
 std::string_view opBeginning(std::string_view op);
+// opBeginning looks at no byte past these (the one after the longest beginning tells whether a character goes on), so
+// a reader of a longer name may keep only them.
+inline constexpr std::size_t opBytesRead = maxOpBytes + 1;
 
 // What the desktop program asks: "op" always, "config" only when not empty.
 struct request {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/alloc_fault.h"
 
 namespace calvimere::helper {
 namespace {
@@ -186,6 +187,35 @@ TEST(RequestReaderTest, ALargeRequestIsReadOncePieceByPieceAndNothingAfterIt) {
   EXPECT_TRUE(r->Config == config);
   // Each piece was asked for once, and the reader stopped at the end of the request.
   EXPECT_EQ(p.reads, static_cast<int>((requestBytes + 4095) / 4096));
+}
+
+// Only the beginning of "op", the text of "config" and the few bytes that tell a member's name are kept: no other
+// part of a request takes memory of its size, however large it is.
+TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
+  if (!calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation seam in this build";
+  const std::size_t size = 8 << 20;
+  const std::string large(size, 'x');
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string op;
+  };
+  const Case cases[] = {
+      {"an op", "{\"op\":\"" + large + "\"}", std::string(maxOpBytes, 'x')},
+      {"a member's name", "{\"" + large + "\":1,\"op\":\"status\"}", "status"},
+      {"a name that begins as a kept one", "{\"config" + large + "\":1,\"op\":\"status\"}", "status"},
+      {"a text of another member", "{\"op\":\"status\",\"x\":[\"" + large + "\"]}", "status"},
+      {"a number", "{\"op\":\"status\",\"n\":0." + std::string(size, '1') + "}", "status"},
+      {"white space", "{\"op\":\"status\"," + std::string(size, ' ') + "\"n\":1}", "status"},
+  };
+  std::vector<char> chunk(64 << 10);
+  for (const Case& c : cases) {
+    pieces p{c.stream, [] { return std::size_t{64 << 10}; }};
+    std::string got;
+    const long held = calvimere::testing::MostBytesHeld([&] { got = describe(readRequest(p.reader(), chunk)); });
+    EXPECT_EQ(got, "op=" + c.op + " config=") << c.name;
+    EXPECT_LT(held, static_cast<long>(size / 8)) << c.name;
+  }
 }
 
 TEST(RequestReaderTest, TheEndOfTheStreamBeforeTheRequestIsWhole) {

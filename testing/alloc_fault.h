@@ -41,4 +41,8 @@ class FailAllocation {
 // How many allocations `body` makes on the chosen threads.
 long CountAllocations(const std::function<void()>& body, AllocationThreads threads = AllocationThreads::This);
 
+// The most bytes that the blocks `body` allocates on this thread hold at once (their usable sizes); a block it frees
+// that was allocated before it counts against them.
+long MostBytesHeld(const std::function<void()>& body);
+
 }  // namespace calvimere::testing
