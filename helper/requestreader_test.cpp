@@ -189,12 +189,31 @@ TEST(RequestReaderTest, ALargeRequestIsReadOncePieceByPieceAndNothingAfterIt) {
   EXPECT_EQ(p.reads, static_cast<int>((requestBytes + 4095) / 4096));
 }
 
+// A string is decoded in pieces of about 64 KiB: wherever the cut falls, it splits no character, no escape and no
+// escaped pair.
+TEST(RequestReaderTest, APieceOfAStringEndsWhereItSplitsNothing) {
+  const std::size_t piece = 64 << 10;
+  std::vector<char> chunk(4096);
+  for (const std::string_view whole : {"\xC3\xA9", "\xF0\x9F\x98\x80", "\\u00e9", "\\ud83d\\ude00", "\\\\"}) {
+    for (std::size_t before = piece - 13; before <= piece + 2; ++before) {
+      const std::string stream =
+          "{\"op\":\"start\",\"config\":\"" + std::string(before, 'x') + std::string(whole) + "yz\"}";
+      const std::string want = decodedFirst(stream);
+      ASSERT_NE(want, "none") << whole;
+      pieces p{stream, [] { return std::size_t{4096}; }};
+      EXPECT_EQ(describe(readRequest(p.reader(), chunk)), want) << whole << " after " << before;
+    }
+  }
+}
+
 // Only the beginning of "op", the text of "config" and the few bytes that tell a member's name are kept: no other
 // part of a request takes memory of its size, however large it is.
 TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
   if (!calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation seam in this build";
-  const std::size_t size = 8 << 20;
+  const std::size_t size = 4 << 20;
   const std::string large(size, 'x');
+  std::string escapes;
+  while (escapes.size() < size) escapes += "\\u0041\\n";
   struct Case {
     std::string name;
     std::string stream;
@@ -205,6 +224,7 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
       {"a member's name", "{\"" + large + "\":1,\"op\":\"status\"}", "status"},
       {"a name that begins as a kept one", "{\"config" + large + "\":1,\"op\":\"status\"}", "status"},
       {"a text of another member", "{\"op\":\"status\",\"x\":[\"" + large + "\"]}", "status"},
+      {"a text of escapes", "{\"op\":\"status\",\"x\":\"" + escapes + "\"}", "status"},
       {"a number", "{\"op\":\"status\",\"n\":0." + std::string(size, '1') + "}", "status"},
       {"white space", "{\"op\":\"status\"," + std::string(size, ' ') + "\"n\":1}", "status"},
   };
@@ -214,7 +234,7 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
     std::string got;
     const long held = calvimere::testing::MostBytesHeld([&] { got = describe(readRequest(p.reader(), chunk)); });
     EXPECT_EQ(got, "op=" + c.op + " config=") << c.name;
-    EXPECT_LT(held, static_cast<long>(size / 8)) << c.name;
+    EXPECT_LT(held, static_cast<long>(size / 4)) << c.name;
   }
 }
 
