@@ -218,23 +218,32 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
     std::string name;
     std::string stream;
     std::string op;
+    std::string config;
   };
   const Case cases[] = {
-      {"an op", "{\"op\":\"" + large + "\"}", std::string(maxOpBytes, 'x')},
-      {"a member's name", "{\"" + large + "\":1,\"op\":\"status\"}", "status"},
-      {"a name that begins as a kept one", "{\"config" + large + "\":1,\"op\":\"status\"}", "status"},
-      {"a text of another member", "{\"op\":\"status\",\"x\":[\"" + large + "\"]}", "status"},
-      {"a text of escapes", "{\"op\":\"status\",\"x\":\"" + escapes + "\"}", "status"},
-      {"a number", "{\"op\":\"status\",\"n\":0." + std::string(size, '1') + "}", "status"},
-      {"white space", "{\"op\":\"status\"," + std::string(size, ' ') + "\"n\":1}", "status"},
+      {"an op", "{\"op\":\"" + large + "\"}", std::string(maxOpBytes, 'x'), ""},
+      {"a member's name", "{\"" + large + "\":1,\"op\":\"status\"}", "status", ""},
+      {"a name that begins as a kept one", "{\"config" + large + "\":1,\"op\":\"status\"}", "status", ""},
+      {"a text of another member", "{\"op\":\"status\",\"x\":[\"" + large + "\"]}", "status", ""},
+      {"a text of escapes", "{\"op\":\"status\",\"x\":\"" + escapes + "\"}", "status", ""},
+      {"a number", "{\"op\":\"status\",\"n\":0." + std::string(size, '1') + "}", "status", ""},
+      {"white space", "{\"op\":\"status\"," + std::string(size, ' ') + "\"n\":1}", "status", ""},
+      // What is kept is weighed too.
+      {"a config", "{\"op\":\"start\",\"config\":\"" + large + "\"}", "start", large},
   };
   std::vector<char> chunk(64 << 10);
   for (const Case& c : cases) {
     pieces p{c.stream, [] { return std::size_t{64 << 10}; }};
-    std::string got;
-    const long held = calvimere::testing::MostBytesHeld([&] { got = describe(readRequest(p.reader(), chunk)); });
-    EXPECT_EQ(got, "op=" + c.op + " config=") << c.name;
-    EXPECT_LT(held, static_cast<long>(size / 4)) << c.name;
+    base::Result<request> got = base::Error::New("not read");
+    const long held = calvimere::testing::MostBytesHeld([&] { got = readRequest(p.reader(), chunk); });
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->Op, c.op) << c.name;
+    EXPECT_TRUE(got->Config == c.config) << c.name;
+    if (c.config.empty()) {
+      EXPECT_LT(held, static_cast<long>(size / 4)) << c.name;
+    } else {
+      EXPECT_GE(held, static_cast<long>(size)) << c.name;
+    }
   }
 }
 
