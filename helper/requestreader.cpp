@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_number.h"
 #include "base/json_repair.h"
