@@ -136,6 +136,7 @@ constexpr keptMember keptMembers[] = {{"op", opBytesRead}, {"config", std::strin
 constexpr std::size_t opMember = 0;
 constexpr std::size_t configMember = 1;
 constexpr std::size_t noMember = std::size(keptMembers);
+static_assert(keptMembers[opMember].name == "op" && keptMembers[configMember].name == "config");
 // Of any other name no more is kept than tells that it is none of these.
 constexpr std::size_t longestName = [] {
   std::size_t n = 0;
