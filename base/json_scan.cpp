@@ -91,10 +91,7 @@ EscapeReader::Step EscapeReader::Take(char c) {
     return Step::more;
   }
   const int d = HexDigit(c);
-  if (d < 0) {
-    value_ = -1;
-    return Step::broken;
-  }
+  if (d < 0) return Step::broken;
   value_ = value_ * 16 + d;
   return ++digits_ == 4 ? Step::whole : Step::more;
 }

@@ -44,7 +44,7 @@ class EscapeReader {
   // Takes the next byte: `more` while a \u escape lacks digits, `whole` at the escape's last byte, `broken` at a
   // byte that is no hex digit where one must be (that byte is no part of the escape).
   Step Take(char c);
-  // The code unit of a whole \uXXXX escape; -1 for any other escape.
+  // Once the escape is whole: the code unit of a \uXXXX escape, -1 for any other.
   long value() const { return value_; }
 
  private:
