@@ -297,8 +297,9 @@ class requestScanner {
   bool readString(stringSink& out) {
     piece_.assign(1, '"');
     for (;;) {
-      // A run of plain text goes in whole while the piece is short enough that no cut could fall inside it.
-      if (!token_ && piece_.size() <= pieceBytes) {
+      // A run of plain text goes in whole while the piece is short enough that no cut could fall inside it. No byte
+      // is named and untaken here: each turn takes the byte it names.
+      if (piece_.size() <= pieceBytes) {
         const std::string_view run = in_.buffered().substr(0, pieceBytes + 1 - piece_.size());
         if (const std::size_t n = scanner_.TakeText(run); n > 0) {
           piece_.append(run.data(), n);

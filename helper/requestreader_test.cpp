@@ -131,6 +131,9 @@ TEST(RequestReaderTest, MeansWhatTheDecodedValueMeansInAnyPieces) {
       R"({"op":"status","n":01})",
       R"({"op":"status","n":1.})",
       R"({"op":"status",1:2})",
+      // White space splits a word into two the decoder refuses.
+      R"({"op":"status","n":nu ll})",
+      R"({"op":tr ue})",
       R"({"op":12,"op":"status"})",
       R"({"op":"status","config":5e400})",
       R"(["status"])",
@@ -212,6 +215,8 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
   if (!calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation seam in this build";
   const std::size_t size = 4 << 20;
   const std::string large(size, 'x');
+  std::string twoByteText;
+  while (twoByteText.size() < size) twoByteText += "\xC3\xA9";
   std::string escapes;
   while (escapes.size() < size) escapes += "\\u0041\\n";
   struct Case {
@@ -225,6 +230,7 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
       {"a member's name", "{\"" + large + "\":1,\"op\":\"status\"}", "status", ""},
       {"a name that begins as a kept one", "{\"config" + large + "\":1,\"op\":\"status\"}", "status", ""},
       {"a text of another member", "{\"op\":\"status\",\"x\":[\"" + large + "\"]}", "status", ""},
+      {"a text of characters of two bytes", "{\"op\":\"status\",\"x\":\"x" + twoByteText + "\"}", "status", ""},
       {"a text of escapes", "{\"op\":\"status\",\"x\":\"" + escapes + "\"}", "status", ""},
       {"a number", "{\"op\":\"status\",\"n\":0." + std::string(size, '1') + "}", "status", ""},
       {"white space", "{\"op\":\"status\"," + std::string(size, ' ') + "\"n\":1}", "status", ""},
@@ -259,6 +265,7 @@ TEST(RequestReaderTest, TheEndOfTheStreamBeforeTheRequestIsWhole) {
       {"{\"config\":\"" + std::string(100000, 'x'), "unexpected EOF"},
       {"{\"op\":}", "the request is not JSON"},
       {"{\"op\":\"\x01\"}", "the request is not JSON"},
+      {"{\"op\":\"\\u12x", "the request is not JSON"},
       {"5", "the request is not a JSON object"},
       {"{\"op\":5}", "the request's field \"op\" is not a text"},
       // Numbers that end in a byte no value can be followed by, that are refused, or that the end cuts.
