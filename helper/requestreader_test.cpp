@@ -238,6 +238,8 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
       {"a config", "{\"op\":\"start\",\"config\":\"" + large + "\"}", "start", large},
   };
   std::vector<char> chunk(64 << 10);
+  // A read and the few pieces of 64 KiB of one string, whatever the size of the request.
+  const std::size_t holds = 12 * (64 << 10);
   for (const Case& c : cases) {
     pieces p{c.stream, [] { return std::size_t{64 << 10}; }};
     base::Result<request> got = base::Error::New("not read");
@@ -246,7 +248,7 @@ TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
     EXPECT_EQ(got->Op, c.op) << c.name;
     EXPECT_TRUE(got->Config == c.config) << c.name;
     if (c.config.empty()) {
-      EXPECT_LT(held, static_cast<long>(size / 4)) << c.name;
+      EXPECT_LT(held, static_cast<long>(holds)) << c.name;
     } else {
       EXPECT_GE(held, static_cast<long>(size)) << c.name;
     }
