@@ -1,5 +1,5 @@
-// One JSON number read a byte at a time in constant memory: whether the bytes so far are a number, could still become
-// one, or cannot; and a short text that the JSON library accepts or refuses as it would the whole number (too large
+// One JSON number read a byte at a time in constant memory (by the grammar of base/json_scan.h): whether the bytes so
+// far are a number, could still become one, or cannot; and a short text that the JSON library accepts or refuses as it would the whole number (too large
 // for a double: refused), so that a reader can hand the library that text in place of a number of any length.
 //
 //   json::NumberReader n;
@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include "base/json_scan.h"
 
 namespace calvimere::base::json {
 
@@ -28,9 +30,9 @@ class NumberReader {
   bool Take(int c);
 
   // The bytes taken form a whole number ("1", "-0.5e3"); false also for none at all.
-  bool Whole() const;
+  bool Whole() const { return grammar_.Whole(); }
   // The bytes taken are no number but are the beginning of one ("-", "1.", "1e+").
-  bool Partial() const { return taken_ && !Whole(); }
+  bool Partial() const { return grammar_.state() != NumberGrammar::State::start && !Whole(); }
 
   // A short text that the library takes as it takes the bytes taken, followed by the same bytes. For a whole number
   // its value as far as a double can tell: sign, up to `keptDigits` digits and one nonzero digit more when any digit
@@ -43,13 +45,9 @@ class NumberReader {
   std::string_view Canonical();
 
  private:
-  enum class state { start, minus, zero, integer, dot, fraction, e, exponentSign, exponent };
-
   void significant(char d);
 
-  state state_ = state::start;
-  bool ended_ = false;         // a byte was refused
-  bool taken_ = false;
+  NumberGrammar grammar_;
   bool negative_ = false;
   bool dropped_ = false;       // a nonzero digit came after the kept ones
   bool exponentNegative_ = false;

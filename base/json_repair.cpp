@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/json_scan.h"
 #include "base/text.h"
 
 namespace calvimere::base::json {
@@ -39,16 +40,13 @@ struct Escape {
 long escapeAt(std::string_view s, std::size_t i) {
   if (i >= s.size()) return -2;
   if (s[i] != '\\') return -1;
-  if (i + 1 >= s.size()) return -2;
-  if (s[i + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = i + 2; k < i + escapeSize; ++k) {
-    if (k >= s.size()) return -2;
-    const int d = HexDigit(s[k]);
-    if (d < 0) return -1;
-    v = v * 16 + d;
+  EscapeReader e;
+  for (std::size_t k = i + 1; k < s.size(); ++k) {
+    const EscapeReader::Step step = e.Take(s[k]);
+    if (step == EscapeReader::Step::broken) return -1;
+    if (step == EscapeReader::Step::whole) return e.value();
   }
-  return v;
+  return -2;
 }
 
 Escape escapeFrom(std::string_view s, std::size_t i, bool atEnd) {
@@ -59,11 +57,11 @@ Escape escapeFrom(std::string_view s, std::size_t i, bool atEnd) {
     const bool ascii = static_cast<unsigned char>(s[i + 1]) < 0x80;
     return {Escape::other, ascii ? std::size_t{2} : std::size_t{1}};
   }
-  if (v < 0xD800 || v > 0xDFFF) return {Escape::kept, escapeSize};
-  if (v <= 0xDBFF) {
+  if (!IsHighHalf(v) && !IsLowHalf(v)) return {Escape::kept, escapeSize};
+  if (IsHighHalf(v)) {
     const long low = escapeAt(s, i + escapeSize);
     if (low == -2 && !atEnd) return {Escape::more, 0};
-    if (low >= 0xDC00 && low <= 0xDFFF) return {Escape::kept, 2 * escapeSize};
+    if (IsLowHalf(low)) return {Escape::kept, 2 * escapeSize};
   }
   return {Escape::lone, escapeSize};
 }

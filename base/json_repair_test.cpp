@@ -28,6 +28,7 @@ const RepairCase repairCases[] = {
     {R"("\ud7ff\ue000")", R"("\ud7ff\ue000")"},
     {R"("\ud800")", R"("\ufffd")"},
     {R"("x\uDC00y")", R"("x\ufffdy")"},
+    {R"("\udfff")", R"("\ufffd")"},  // the last low half, alone
     {R"("\ud800\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // the second high half pairs with the low one
     {R"("\ud800\u0041")", R"("\ufffd\u0041")"},
     {R"("\ud800\\udc00")", R"("\ufffd\\udc00")"},

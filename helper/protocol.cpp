@@ -10,7 +10,6 @@
 #include <memory>
 #include <thread>
 
-#include "base/json_repair.h"
 #include "base/oserror.h"
 
 namespace calvimere::helper {
@@ -154,11 +153,8 @@ std::optional<base::Result<json::Tree>> valueReader::Feed(std::string_view bytes
 }
 
 base::Result<json::Tree> valueReader::End() {
-  const bool fresh = !mayBeWhole_ && scan();
-  if (!started_) return base::Error::New("EOF");
-  if (fresh) {
-    if (auto r = tryDecode()) return std::move(*r);
-  } else if (scalar_ && !mayBeWhole_) {
+  if (!scanner_.started()) return base::Error::New("EOF");
+  if (scanner_.scalarOpen() && !mayBeWhole_) {
     // A number or word at the very end of the stream is whole only now that nothing can follow it.
     ++test_.decodes;
     return json::Parse(buf_);
@@ -175,61 +171,10 @@ std::optional<base::Result<json::Tree>> valueReader::tryDecode() {
   return std::nullopt;
 }
 
-// True once the bytes so far may hold a whole value: an object, list or string whose closing byte has come, a number
-// followed by a byte that cannot belong to it, or five bytes of a word.
+// True once the bytes so far may hold a whole value, or show that they never will.
 bool valueReader::scan() {
   for (; scanned_ < buf_.size(); ++scanned_) {
-    const char c = buf_[scanned_];
-    if (!started_) {
-      if (json::IsSpace(c)) continue;
-      // A byte-order mark at the very start, which the decoder takes itself.
-      constexpr std::string_view mark = "\xEF\xBB\xBF";
-      if (scanned_ < mark.size() && c == mark[scanned_] && buf_.compare(0, scanned_, mark, 0, scanned_) == 0) continue;
-      started_ = true;
-      if (c == '{' || c == '[') {
-        depth_ = 1;
-      } else if (c == '"') {
-        inString_ = true;
-      } else if (c >= 'a' && c <= 'z') {
-        // "true", "false" or "null": the decoder judges a word once it can see five bytes of it.
-        scalar_ = true;
-        word_ = scanned_;
-      } else {
-        scalar_ = true;
-      }
-      continue;
-    }
-    if (scalar_) {
-      if (word_) {
-        if (scanned_ - *word_ >= 4 || c < 'a' || c > 'z') return true;
-        continue;
-      }
-      const bool digit = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
-      if (!digit) return true;
-      continue;
-    }
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-        if (depth_ == 0) {
-          ++scanned_;
-          return true;
-        }
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if ((c == '}' || c == ']') && --depth_ == 0) {
-      ++scanned_;
-      return true;
-    }
+    if (scanner_.Step(buf_[scanned_]) == json::Scanner::Token::other || scanner_.ended()) return true;
   }
   return false;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/json_scan.h"
 #include "base/result.h"
 #include "engine/engine.h"
 #include "helper/options.h"
@@ -23,6 +24,9 @@ namespace calvimere::helper {
 // that long, so a longer name is unknown whatever follows, and its answer quotes that beginning.
 inline constexpr std::size_t maxOpBytes = 64;
 std::string_view opBeginning(std::string_view op);
+// opBeginning looks at no byte past these (the one after the longest beginning tells whether a character goes on), so
+// a reader of a longer name may keep only them.
+inline constexpr std::size_t opBytesRead = maxOpBytes + 1;
 
 // What the desktop program asks: "op" always, "config" only when not empty.
 struct request {
@@ -48,8 +52,8 @@ std::string writeResponse(const response& r);
 base::Result<request> decodeRequest(const base::json::Value& v);
 base::Result<response> decodeResponse(const base::json::Value& v);
 
-// Cuts one JSON value off the front of a byte stream without waiting for its end (the client's side of an answer). A
-// light scan tells when the value may be whole, so the decoder runs once per value rather than once per read (a large
+// Cuts one JSON value off the front of a byte stream without waiting for its end (the client's side of an answer). The
+// JSON scanner tells when the value may be whole, so the decoder runs once per value rather than once per read (a large
 // value, or a long number, would otherwise be decoded again after every read).
 class valueReader {
  public:
@@ -70,12 +74,7 @@ class valueReader {
 
   std::string buf_;
   std::size_t scanned_ = 0;
-  std::size_t depth_ = 0;
-  bool started_ = false;
-  bool inString_ = false;
-  bool escaped_ = false;
-  bool scalar_ = false;
-  std::optional<std::size_t> word_;  // where a word (true, false, null) began
+  base::json::Scanner scanner_;
   bool mayBeWhole_ = false;
   TestCounts test_;
 };

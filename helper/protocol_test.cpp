@@ -120,6 +120,15 @@ TEST(ValueReaderTest, OneValueWhateverTheSplitAndBytesAfterItStayUnread) {
   }
 }
 
+TEST(ValueReaderTest, BytesThatCanNeverBeAValueAreRefusedWithoutWaitingForMore) {
+  for (const std::string_view stream : {"]", ":", "\\", "{\"a\":1,\\", "[\"\\u12x", "\xEF{", " \xEF\xBB\xBF"}) {
+    valueReader r;
+    const auto got = r.Feed(stream);
+    ASSERT_TRUE(got) << stream;
+    EXPECT_FALSE(*got) << stream;
+  }
+}
+
 TEST(ValueReaderTest, LargeValueInManySmallPieces) {
   const std::string config(3 << 20, 'x');
   const std::string wire = writeRequest({"start", config});

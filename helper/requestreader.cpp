@@ -1,5 +1,6 @@
 #include "helper/requestreader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -7,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_number.h"
 #include "base/json_repair.h"
+#include "base/json_scan.h"
 #include "base/oserror.h"
 
 namespace calvimere::helper {
@@ -37,7 +38,9 @@ class byteSource {
     }
     return static_cast<unsigned char>(ready_[pos_]);
   }
-  void skip() { ++pos_; }
+  void skip(std::size_t n = 1) { pos_ += n; }
+  // The bytes read and not yet skipped; none until peek() has found some.
+  std::string_view buffered() const { return std::string_view(ready_).substr(pos_); }
   bool ended() const { return ended_ && pos_ == ready_.size(); }
   int error() const { return err_; }
 
@@ -71,15 +74,18 @@ class byteSource {
   int err_ = 0;
 };
 
-// Where a decoded string goes: nowhere (only checked), or appended to `text` up to `limit` bytes; `size` counts all.
+// Where a decoded string goes: nowhere (only checked), or into `text`, of which the first `keep` bytes are kept;
+// `cut` tells that more came.
 struct stringSink {
   std::string* text = nullptr;
-  std::size_t limit = std::string::npos;
-  std::size_t size = 0;
+  std::size_t keep = std::string::npos;
+  bool cut = false;
 
   void put(std::string_view s) {
-    size += s.size();
-    if (text != nullptr && text->size() < limit) text->append(s.substr(0, limit - text->size()));
+    if (text == nullptr) return;
+    const std::size_t room = keep - std::min(keep, text->size());
+    if (s.size() > room) cut = true;
+    text->append(s.substr(0, room));
   }
 };
 
@@ -115,85 +121,36 @@ struct literalText : saxTypes {
   std::string* out = nullptr;
 };
 
-// Reads a JSON string whose opening quote is consumed, through its closing quote, and has the JSON library decode it
-// (escapes, escaped pairs, the refusal of control characters) in pieces: each piece is a string literal of its own,
-// cut where it splits no escape, no escaped pair and no character. Only the bytes after a backslash are looked at
-// here, to know where the string ends. False when it is not a string, or the stream ends inside it.
-class stringReader {
- public:
-  bool read(byteSource& in, stringSink& out) {
-    piece_.assign(1, '"');
-    int escape = 0;     // bytes of the current escape still to come
-    bool hex = false;   // they are the four digits of a \u escape
-    long value = 0;
-    bool high = false;  // the last escape was a high surrogate half: the low half's escape follows
-    for (;;) {
-      const int c = in.peek();
-      if (c < 0) return false;
-      if (escape == 0 && c == '"') {
-        in.skip();
-        return decodePiece(out);
-      }
-      const bool continuation = c >= 0x80 && c <= 0xBF;
-      if (escape == 0 && !(high && c == '\\') && !continuation && piece_.size() > pieceBytes) {
-        if (!decodePiece(out)) return false;
-        piece_.assign(1, '"');
-      }
-      in.skip();
-      piece_ += static_cast<char>(c);
-      if (escape == 0) {
-        if (c == '\\') {
-          escape = 1;
-        } else {
-          high = false;
-        }
-      } else if (!hex) {
-        hex = c == 'u';
-        escape = hex ? 4 : 0;
-        value = 0;
-        if (!hex) high = false;
-      } else {
-        const int d = base::HexDigit(static_cast<char>(c));
-        if (d < 0) return false;
-        value = value * 16 + d;
-        if (--escape == 0) {
-          hex = false;
-          high = value >= 0xD800 && value <= 0xDBFF;
-        }
-      }
-    }
-  }
-
- private:
-  bool decodePiece(stringSink& out) {
-    piece_ += '"';
-    decoded_.clear();
-    literalText events;
-    events.out = &decoded_;
-    if (!json::Value::sax_parse(piece_.begin(), piece_.end(), &events, json::Value::input_format_t::json, true)) {
-      return false;
-    }
-    out.put(decoded_);
-    return true;
-  }
-
-  std::string piece_;    // the raw bytes of the piece, in quotes
-  std::string decoded_;  // its decoded text
-};
-
-enum class member { other, op, config };
-
-// What the last "op" or "config" member of the object held: the last one counts, as in the decoded value.
+// What the last member of a kept name held: the last one counts, as in the decoded value.
 struct field {
   enum { absent, null, text, otherKind } kind = absent;
   std::string value;
 };
 
+// The members of the request whose texts are kept, and how much of each.
+struct keptMember {
+  std::string_view name;
+  std::size_t keep;
+};
+constexpr keptMember keptMembers[] = {{"op", opBytesRead}, {"config", std::string::npos}};
+constexpr std::size_t opMember = 0;
+constexpr std::size_t configMember = 1;
+constexpr std::size_t noMember = std::size(keptMembers);
+static_assert(keptMembers[opMember].name == "op" && keptMembers[configMember].name == "config");
+// Of any other name no more is kept than tells that it is none of these.
+constexpr std::size_t longestName = [] {
+  std::size_t n = 0;
+  for (const keptMember& m : keptMembers) n = std::max(n, m.name.size());
+  return n;
+}();
+
+using Token = json::Scanner::Token;
+
 // Hands the JSON decoder the stream with every string replaced by an empty one, after the library has decoded it in
-// pieces (stringReader), every number by its short stand-in (NumberReader), and each run of white space cut to its
-// first byte: the decoder still judges the whole syntax, but no string, number or white space is ever held by it
-// whole. The texts of the top-level "op" (its beginning) and "config" members are kept; every other string is only
-// checked.
+// pieces, every number by its short stand-in (NumberReader), and each run of white space cut to its first byte: the
+// decoder still judges the whole syntax, but no string, number or white space is ever held by it whole. The JSON
+// scanner names each byte once. The texts of the kept members of the top-level object are kept (as much of each as
+// keptMembers says); every other string is only checked.
 class requestScanner {
  public:
   explicit requestScanner(byteSource& in) : in_(in) {}
@@ -209,44 +166,28 @@ class requestScanner {
     }
     if (numberOpen_) finishNumber();
     if (numberGiven_ < numberText_.size()) return give(numberText_[numberGiven_++]);
-    int c = in_.peek();
-    for (;; c = in_.peek()) {
-      if (c < 0) return stop();
-      if (first_) {
-        first_ = false;
-        // The decoder takes a byte-order mark at the very start itself, as it does in a whole text.
-        if (c == 0xEF) markLeft_ = 3;
-      }
-      if (markLeft_ > 0) {
-        --markLeft_;
-        in_.skip();
-        return give(c);
-      }
-      spaceRun_ = json::IsSpace(static_cast<char>(c)) ? spaceRun_ + 1 : 0;
-      if (spaceRun_ <= 1) break;
-      in_.skip();
-    }
-    if (!started_ && !json::IsSpace(static_cast<char>(c))) {
+    std::optional<Token> t = next();
+    for (; t == Token::space && spaceBefore_; t = next()) take();
+    if (!t) return stop();
+    spaceBefore_ = t == Token::space;
+    const int c = byte_;
+    if (!started_ && scanner_.started()) {
       started_ = true;
       // Only an object can be a request (null is an empty one): anything else is refused at its first byte.
-      if (c != '{' && c != 'n') {
+      if (!(t == Token::open && c == '{') && !(t == Token::word && c == 'n')) {
         refused_ = true;
         return stop();
       }
     }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      track(c);
-      return startNumber(c);
-    }
-    in_.skip();
-    if (c == '"') {
+    track(*t, c);
+    if (t == Token::numberStart) return startNumber(c);
+    take();
+    if (t == Token::quote) {
       if (!string()) {
         broken_ = !in_.ended();
         return stop();
       }
       quotesDue_ = 1;
-    } else {
-      track(c);
     }
     return give(c);
   }
@@ -256,8 +197,7 @@ class requestScanner {
   bool started() const { return started_; }
   bool refused() const { return refused_; }
   bool broken() const { return broken_; }
-  field& op() { return op_; }
-  field& config() { return config_; }
+  field& kept(std::size_t member) { return fields_[member]; }
 
  private:
   bool stop() {
@@ -270,11 +210,26 @@ class requestScanner {
     return true;
   }
 
+  // The token of the next byte (`byte_`), which the scanner takes once however often it is asked; none at the end.
+  std::optional<Token> next() {
+    if (!token_) {
+      const int c = in_.peek();
+      if (c < 0) return std::nullopt;
+      byte_ = c;
+      token_ = scanner_.Step(static_cast<char>(c));
+    }
+    return token_;
+  }
+  void take() {
+    in_.skip();
+    token_.reset();
+  }
+
   // A number's stand-in begins with its sign or a "0", handed on at once: the decoder may take that byte only to see
   // where the value before ended, or as a byte of a literal or of a number's beginning, and fail there; so the rest
   // is read only when the decoder asks for more.
   bool startNumber(int c) {
-    in_.skip();
+    take();
     number_.emplace();
     (void)number_->Take(c);
     numberOpen_ = true;
@@ -284,67 +239,112 @@ class requestScanner {
   // would after the number.
   void finishNumber() {
     numberOpen_ = false;
-    while (number_->Take(in_.peek())) in_.skip();
+    for (std::optional<Token> t = next(); t == Token::number; t = next()) {
+      (void)number_->Take(byte_);
+      take();
+    }
     numberText_ = number_->Canonical();
     numberGiven_ = 1;
   }
 
-  field* memberField() {
-    if (member_ == member::op) return &op_;
-    if (member_ == member::config) return &config_;
-    return nullptr;
-  }
-
-  // Follows the members of the top-level object through the bytes outside strings.
-  void track(int c) {
-    if (json::IsSpace(static_cast<char>(c))) return;
-    if (depth_ == 1 && valueNext_) {
-      valueNext_ = false;
-      if (field* f = memberField()) {
-        f->kind = c == 'n' ? field::null : field::otherKind;
-        f->value = std::string();
-      }
-    }
-    if (c == '{' || c == '[') {
-      if (++depth_ == 1) keyNext_ = true;
-    } else if (c == '}' || c == ']') {
-      --depth_;
-    } else if (depth_ == 1 && c == ',') {
+  // Follows the members of the top-level object: which one a value belongs to, and the kind of a kept one's value.
+  void track(Token t, int c) {
+    const std::size_t depth = scanner_.depth();
+    if (t == Token::open && depth == 1) {
       keyNext_ = true;
-    } else if (depth_ == 1 && c == ':') {
-      valueNext_ = true;
+      return;
+    }
+    const bool valueStart = t == Token::open || t == Token::quote || t == Token::numberStart ||
+                            (t == Token::word && !inWord_) || t == Token::other;
+    inWord_ = t == Token::word;
+    // The depth the token stands at: an opening bracket has counted itself already.
+    if ((t == Token::open ? depth - 1 : depth) != 1) return;
+    if (t == Token::separator) {
+      keyNext_ = c == ',';
+      valueNext_ = c == ':';
+    } else if (valueStart && valueNext_) {
+      valueNext_ = false;
+      if (member_ == noMember) return;
+      field& f = fields_[member_];
+      // A later member of the same name replaces the earlier one, as in the decoded value.
+      f.kind = t == Token::quote ? field::text : c == 'n' ? field::null : field::otherKind;
+      f.value = std::string();
+      if (t == Token::quote) valueSink_ = {&f.value, keptMembers[member_].keep};
     }
   }
 
   bool string() {
-    stringSink sink;
-    if (depth_ == 1 && keyNext_) {
+    if (scanner_.depth() == 1 && keyNext_) {
       keyNext_ = false;
       std::string key;
-      sink.text = &key;
-      sink.limit = 8;
-      if (!strings_.read(in_, sink)) return false;
-      member_ = sink.size == 2 && key == "op"       ? member::op
-                : sink.size == 6 && key == "config" ? member::config
-                                                    : member::other;
+      stringSink sink{&key, longestName};
+      if (!readString(sink)) return false;
+      member_ = noMember;
+      for (std::size_t m = 0; m < noMember && !sink.cut; ++m) {
+        if (key == keptMembers[m].name) member_ = m;
+      }
       return true;
     }
-    if (depth_ == 1 && valueNext_) {
-      valueNext_ = false;
-      if (field* f = memberField()) {
-        // A later member of the same name replaces the earlier one, as in the decoded value.
-        f->kind = field::text;
-        f->value = std::string();
-        sink.text = &f->value;
-        // Enough of an operation name to quote its beginning (a character may take four bytes).
-        if (member_ == member::op) sink.limit = maxOpBytes + 3;
+    stringSink sink = valueSink_;
+    valueSink_ = {};
+    return readString(sink);
+  }
+
+  // Reads a string whose opening quote is taken, through its closing quote, and has the JSON library decode it
+  // (escapes, escaped pairs, the refusal of control characters) in pieces: each piece is a string literal of its
+  // own, cut where it splits no escape, no escaped pair and no character. False when it is not a string, or the
+  // stream ends inside it.
+  bool readString(stringSink& out) {
+    piece_.assign(1, '"');
+    for (;;) {
+      // A run of plain text goes in whole while the piece is short enough that no cut could fall inside it. No byte
+      // is named and untaken here: each turn takes the byte it names.
+      if (piece_.size() <= pieceBytes) {
+        const std::string_view run = in_.buffered().substr(0, pieceBytes + 1 - piece_.size());
+        if (const std::size_t n = scanner_.TakeText(run); n > 0) {
+          piece_.append(run.data(), n);
+          in_.skip(n);
+          continue;
+        }
       }
+      const std::optional<Token> t = next();
+      if (!t) return false;
+      const char c = static_cast<char>(byte_);
+      if (t == Token::endQuote) {
+        take();
+        return decodePiece(out);
+      }
+      if (t == Token::other) {
+        take();
+        return false;
+      }
+      const bool continuation = (byte_ & 0xC0) == 0x80;
+      const bool mayCut = (t == Token::text && !continuation) || (t == Token::backslash && !scanner_.pairOpen());
+      if (mayCut && piece_.size() > pieceBytes) {
+        if (!decodePiece(out)) return false;
+        piece_.assign(1, '"');
+      }
+      take();
+      piece_ += c;
     }
-    return strings_.read(in_, sink);
+  }
+
+  bool decodePiece(stringSink& out) {
+    piece_ += '"';
+    decoded_.clear();
+    literalText events;
+    events.out = &decoded_;
+    if (!json::Value::sax_parse(piece_.begin(), piece_.end(), &events, json::Value::input_format_t::json, true)) {
+      return false;
+    }
+    out.put(decoded_);
+    return true;
   }
 
   byteSource& in_;
-  stringReader strings_;
+  json::Scanner scanner_;
+  std::optional<Token> token_;  // of the next byte, taken by the scanner but not yet by this reader
+  int byte_ = 0;
   bool have_ = false;
   char current_ = 0;
   int quotesDue_ = 0;
@@ -352,19 +352,19 @@ class requestScanner {
   bool numberOpen_ = false;      // the first byte of a number's stand-in is given, the rest of the number not read
   std::string_view numberText_;  // the stand-in of the last number, given up to numberGiven_
   std::size_t numberGiven_ = 0;
-  bool first_ = true;
-  int markLeft_ = 0;   // bytes of a byte-order mark still to pass as they are
-  std::size_t spaceRun_ = 0;  // white space bytes in a row, this one included
+  bool spaceBefore_ = false;  // the byte given last was white space
   bool started_ = false;
   bool stopped_ = false;
   bool refused_ = false;
   bool broken_ = false;
-  int depth_ = 0;
   bool keyNext_ = false;
   bool valueNext_ = false;
-  member member_ = member::other;
-  field op_;
-  field config_;
+  bool inWord_ = false;
+  std::size_t member_ = noMember;
+  stringSink valueSink_;       // where the string that begins next goes
+  std::string piece_;          // the raw bytes of a string's piece, in quotes
+  std::string decoded_;        // its decoded text
+  field fields_[noMember];
 };
 
 // The decoder's view of the scanner: an input iterator whose end is where the scanner has no next byte.
@@ -447,9 +447,9 @@ base::Result<request> readRequest(const readFunc& read, std::span<char> chunk) {
     return base::Error::New("the request is not JSON");
   }
   request r;
-  if (auto t = takeText(scanner.op(), r.Op, "op"); !t) return t.error();
+  if (auto t = takeText(scanner.kept(opMember), r.Op, "op"); !t) return t.error();
   r.Op.resize(opBeginning(r.Op).size());
-  if (auto t = takeText(scanner.config(), r.Config, "config"); !t) return t.error();
+  if (auto t = takeText(scanner.kept(configMember), r.Config, "config"); !t) return t.error();
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/alloc_fault.h"
 
 namespace calvimere::helper {
 namespace {
@@ -130,6 +131,9 @@ TEST(RequestReaderTest, MeansWhatTheDecodedValueMeansInAnyPieces) {
       R"({"op":"status","n":01})",
       R"({"op":"status","n":1.})",
       R"({"op":"status",1:2})",
+      // White space splits a word into two the decoder refuses.
+      R"({"op":"status","n":nu ll})",
+      R"({"op":tr ue})",
       R"({"op":12,"op":"status"})",
       R"({"op":"status","config":5e400})",
       R"(["status"])",
@@ -188,6 +192,69 @@ TEST(RequestReaderTest, ALargeRequestIsReadOncePieceByPieceAndNothingAfterIt) {
   EXPECT_EQ(p.reads, static_cast<int>((requestBytes + 4095) / 4096));
 }
 
+// A string is decoded in pieces of about 64 KiB: wherever the cut falls, it splits no character, no escape and no
+// escaped pair.
+TEST(RequestReaderTest, APieceOfAStringEndsWhereItSplitsNothing) {
+  const std::size_t piece = 64 << 10;
+  std::vector<char> chunk(4096);
+  for (const std::string_view whole : {"\xC3\xA9", "\xF0\x9F\x98\x80", "\\u00e9", "\\ud83d\\ude00", "\\\\"}) {
+    for (std::size_t before = piece - 13; before <= piece + 2; ++before) {
+      const std::string stream =
+          "{\"op\":\"start\",\"config\":\"" + std::string(before, 'x') + std::string(whole) + "yz\"}";
+      const std::string want = decodedFirst(stream);
+      ASSERT_NE(want, "none") << whole;
+      pieces p{stream, [] { return std::size_t{4096}; }};
+      EXPECT_EQ(describe(readRequest(p.reader(), chunk)), want) << whole << " after " << before;
+    }
+  }
+}
+
+// Only the beginning of "op", the text of "config" and the few bytes that tell a member's name are kept: no other
+// part of a request takes memory of its size, however large it is.
+TEST(RequestReaderTest, WhatIsNotKeptTakesNoMemoryOfItsSize) {
+  if (!calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation seam in this build";
+  const std::size_t size = 4 << 20;
+  const std::string large(size, 'x');
+  std::string twoByteText;
+  while (twoByteText.size() < size) twoByteText += "\xC3\xA9";
+  std::string escapes;
+  while (escapes.size() < size) escapes += "\\u0041\\n";
+  struct Case {
+    std::string name;
+    std::string stream;
+    std::string op;
+    std::string config;
+  };
+  const Case cases[] = {
+      {"an op", "{\"op\":\"" + large + "\"}", std::string(maxOpBytes, 'x'), ""},
+      {"a member's name", "{\"" + large + "\":1,\"op\":\"status\"}", "status", ""},
+      {"a name that begins as a kept one", "{\"config" + large + "\":1,\"op\":\"status\"}", "status", ""},
+      {"a text of another member", "{\"op\":\"status\",\"x\":[\"" + large + "\"]}", "status", ""},
+      {"a text of characters of two bytes", "{\"op\":\"status\",\"x\":\"x" + twoByteText + "\"}", "status", ""},
+      {"a text of escapes", "{\"op\":\"status\",\"x\":\"" + escapes + "\"}", "status", ""},
+      {"a number", "{\"op\":\"status\",\"n\":0." + std::string(size, '1') + "}", "status", ""},
+      {"white space", "{\"op\":\"status\"," + std::string(size, ' ') + "\"n\":1}", "status", ""},
+      // What is kept is weighed too.
+      {"a config", "{\"op\":\"start\",\"config\":\"" + large + "\"}", "start", large},
+  };
+  std::vector<char> chunk(64 << 10);
+  // A read and the few pieces of 64 KiB of one string, whatever the size of the request.
+  const std::size_t holds = 12 * (64 << 10);
+  for (const Case& c : cases) {
+    pieces p{c.stream, [] { return std::size_t{64 << 10}; }};
+    base::Result<request> got = base::Error::New("not read");
+    const long held = calvimere::testing::MostBytesHeld([&] { got = readRequest(p.reader(), chunk); });
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->Op, c.op) << c.name;
+    EXPECT_TRUE(got->Config == c.config) << c.name;
+    if (c.config.empty()) {
+      EXPECT_LT(held, static_cast<long>(holds)) << c.name;
+    } else {
+      EXPECT_GE(held, static_cast<long>(size)) << c.name;
+    }
+  }
+}
+
 TEST(RequestReaderTest, TheEndOfTheStreamBeforeTheRequestIsWhole) {
   struct Case {
     std::string stream;
@@ -200,6 +267,7 @@ TEST(RequestReaderTest, TheEndOfTheStreamBeforeTheRequestIsWhole) {
       {"{\"config\":\"" + std::string(100000, 'x'), "unexpected EOF"},
       {"{\"op\":}", "the request is not JSON"},
       {"{\"op\":\"\x01\"}", "the request is not JSON"},
+      {"{\"op\":\"\\u12x", "the request is not JSON"},
       {"5", "the request is not a JSON object"},
       {"{\"op\":5}", "the request's field \"op\" is not a text"},
       // Numbers that end in a byte no value can be followed by, that are refused, or that the end cuts.

@@ -1,5 +1,7 @@
 #include "testing/alloc_fault.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +31,10 @@ std::atomic<bool> anyThread{false};
 std::atomic<long> counter{0};
 std::atomic<bool> failed{false};
 thread_local bool watched = false;  // constant-initialised: reading it never allocates
+// What this thread's blocks hold while MostBytesHeld weighs them.
+thread_local bool weighed = false;
+thread_local long held = 0;
+thread_local long mostHeld = 0;
 
 void arm(int m, long n, AllocationThreads threads) {
   mode.store(off);
@@ -61,6 +67,15 @@ long CountAllocations(const std::function<void()>& body, AllocationThreads threa
   return counter.load();
 }
 
+long MostBytesHeld(const std::function<void()>& body) {
+  held = 0;
+  mostHeld = 0;
+  weighed = true;
+  body();
+  weighed = false;
+  return mostHeld;
+}
+
 }  // namespace calvimere::testing
 
 #if CALVIMERE_ALLOC_FAULT
@@ -87,9 +102,22 @@ bool refuse() noexcept {
   return true;
 }
 
+void* weigh(void* p) noexcept {
+  if (weighed) {
+    held += static_cast<long>(::malloc_usable_size(p));
+    if (held > mostHeld) mostHeld = held;
+  }
+  return p;
+}
+
+void release(void* p) noexcept {
+  if (weighed && p != nullptr) held -= static_cast<long>(::malloc_usable_size(p));
+  std::free(p);
+}
+
 void* allocate(std::size_t n) {
   if (refuse()) throw std::bad_alloc();
-  if (void* p = std::malloc(n ? n : 1)) return p;
+  if (void* p = std::malloc(n ? n : 1)) return weigh(p);
   throw std::bad_alloc();
 }
 
@@ -98,7 +126,7 @@ void* allocateAligned(std::size_t n, std::align_val_t a) {
   std::size_t align = static_cast<std::size_t>(a);
   if (align < sizeof(void*)) align = sizeof(void*);
   void* p = nullptr;
-  if (::posix_memalign(&p, align, n ? n : 1) == 0) return p;
+  if (::posix_memalign(&p, align, n ? n : 1) == 0) return weigh(p);
   throw std::bad_alloc();
 }
 
@@ -146,18 +174,18 @@ void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) n
     return nullptr;
   }
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
 #else
 namespace calvimere::testing {
 

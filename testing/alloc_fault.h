@@ -53,4 +53,8 @@ void* Realloc(void* p, std::size_t n) noexcept;  // a refusal leaves `p` as it w
 char* Strdup(const char* s) noexcept;
 void Free(void* p) noexcept;
 
+// The most bytes that the blocks `body` allocates on this thread hold at once (their usable sizes); a block it frees
+// that was allocated before it counts against them.
+long MostBytesHeld(const std::function<void()>& body);
+
 }  // namespace calvimere::testing
