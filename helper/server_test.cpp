@@ -292,13 +292,15 @@ class LimitedServer {
   static constexpr const char* kChildVar = "CALVIMERE_LIMITED_SERVER_DIR";
 
   // `memory`: when set, the most address space the child may add to what it has at the start. `maxUnread`: the
-  // bound on connections whose requests are not read whole (by default high, so that they can pile up).
-  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000) {
+  // bound on connections whose requests are not read whole (by default high, so that they can pile up). `threads`:
+  // when set, the most threads the child may run. `startDelay`: how long each start of its fake engine takes.
+  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000,
+                rlim_t threads = 0, std::chrono::milliseconds startDelay = 0ms) {
     if (const char* parentDir = std::getenv(kChildVar)) {
       std::filesystem::remove_all(dir);  // the child's own, unused
-      serve(parentDir, soft, hard, memory, maxUnread);
+      serve(parentDir, soft, hard, memory, maxUnread, threads, startDelay);
     }
-    opts = optionsIn(dir, maxUnread);
+    opts = optionsIn(dir, maxUnread, 0ms);
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     std::vector<std::string> env = {std::string(kChildVar) + "=" + dir};
@@ -337,11 +339,14 @@ class LimitedServer {
   pid_t pid = -1;
 
  private:
-  static Options optionsIn(const std::string& dir, std::size_t maxUnread) {
+  static Options optionsIn(const std::string& dir, std::size_t maxUnread, std::chrono::milliseconds startDelay) {
     Options o;
     o.socketPath = dir + "/helper.sock";
     o.logDir = dir + "/log";
-    o.engine.platform = std::make_shared<testing::FakePlatform>();
+    auto fake = std::make_shared<testing::FakePlatform>();
+    fake->st->startDelay = startDelay;
+    o.engine.platform = fake;
+    o.acceptRetryPause = 10ms;
     o.maxUnreadConnections = maxUnread;
     o.idleLimit = std::chrono::hours(1);  // a slow exchange must not look like a desktop program gone away
     return o;
@@ -349,11 +354,16 @@ class LimitedServer {
 
   // The child's side: a fresh process with one thread, so the limits can be set here.
   [[noreturn]] static void serve(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory,
-                                 std::size_t maxUnread) {
+                                 std::size_t maxUnread, rlim_t threads, std::chrono::milliseconds startDelay) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const Options o = optionsIn(dir, maxUnread);
+    const Options o = optionsIn(dir, maxUnread, startDelay);
     const rlimit lim{soft, hard};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    if (threads > 0) {
+      // Root's threads are never counted: the one thread there is takes a user id of its own first.
+      const rlimit most{threads, threads};
+      if (!::calvimere::testing::threadlimit::limitThisThread() || ::setrlimit(RLIMIT_NPROC, &most) != 0) ::_exit(3);
+    }
     if (memory > 0) {
       std::ifstream status("/proc/self/status");
       std::string line;
@@ -376,33 +386,87 @@ class LimitedServer {
 #endif
 #endif
 
+// Descriptors run out at accept while connections whose requests were read wait for a long start: accepting pauses
+// until some are let go, and the helper goes on.
 TEST_F(ServerTest, RunningOutOfDescriptorsIsAPause) {
 #ifdef CALVIMERE_SANITIZED
   // The sanitizers' own checks open descriptors (a pipe to probe memory) and fail as errors once none is left.
   GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
 #endif
-  LimitedServer server(dir.path, 64, 64);
-  auto started = call("start", "{}", 5s, server.opts);
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_EQ(started->Status, "started");
+  LimitedServer server(dir.path, 64, 64, 0, 1000, 0, 3s);
+  auto sendAll = [](int fd, std::string_view req) {
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  };
+  const int starter = testing::ConnectUnix(server.opts.socketPath);
+  ASSERT_TRUE(starter >= 0 && sendAll(starter, R"({"op":"start","config":"{}"})")) << std::strerror(errno);
+  // Each status request waits for the start, holding its descriptor; those beyond the limit wait to be accepted.
+  std::vector<int> waiting;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = testing::ConnectUnix(server.opts.socketPath);
+    ASSERT_TRUE(fd >= 0 && sendAll(fd, R"({"op":"status"})")) << std::strerror(errno);
+    waiting.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && server.OpenDescriptors() < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server.OpenDescriptors(), 64u);
+  // Accepting meets the limit every pause (10 ms) from here on.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.Alive());
+  for (const int fd : waiting) ::close(fd);
 
+  auto r = call("version", "", 10s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_EQ(r->Status, "started");
+  char answer[256];
+  const ssize_t n = ::read(starter, answer, sizeof answer);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "{\"ok\":true,\"status\":\"started\"}\n");
+  ::close(starter);
+  EXPECT_TRUE(server.Alive());
+}
+
+// Limits in force below what the production bound of unread connections needs: silent peers past them still leave
+// the desktop program's exchanges answered within its own limits, its stop included.
+struct Limits {
+  const char* name;
+  rlim_t descriptors;
+  rlim_t threads;  // 0: no limit
+};
+
+class ServerLimitsTest : public ::testing::TestWithParam<Limits> {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_P(ServerLimitsTest, TheUnreadBoundFollowsThem) {
+  const Limits& l = GetParam();
+#ifdef CALVIMERE_SANITIZED
+  if (l.descriptors < 1024) GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
+#endif
+  if (l.threads > 0 && !::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  LimitedServer server(dir.path, l.descriptors, l.descriptors, 0, Options().maxUnreadConnections, l.threads);
+  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) {
     const int fd = testing::ConnectUnix(server.opts.socketPath);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     silent.push_back(fd);
   }
-  // The helper holds every descriptor it may have; the connections beyond them wait to be accepted.
-  for (int i = 0; i < 1000 && server.OpenDescriptors() < 64; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(server.OpenDescriptors(), 64u);
-  for (const int fd : silent) ::close(fd);
-
-  auto r = call("version", "", 5s, server.opts);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Version, "9.9.9-1");
-  EXPECT_EQ(r->Status, "started");
+  auto stopped = call("stop", "", 5s, server.opts);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->Status, "stopped");
+  for (const char* op : {"status", "version", "log"}) {
+    auto r = call(op, "", 5s, server.opts);
+    ASSERT_TRUE(r) << op << ": " << r.error().text();
+    EXPECT_TRUE(r->OK) << op;
+  }
   EXPECT_TRUE(server.Alive());
+  for (const int fd : silent) ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServerLimitsTest,
+                         ::testing::Values(Limits{"descriptors", 48, 0}, Limits{"threads", 1024, 40}),
+                         [](const ::testing::TestParamInfo<Limits>& i) { return std::string(i.param.name); });
 
 TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) {
 #ifdef CALVIMERE_SANITIZED
@@ -480,6 +544,132 @@ TEST_F(ServerTest, BeyondTheBoundTheOldestUnreadConnectionsAreClosed) {
         << "after " << sent << " bytes";
     for (const int c : stalled) ::close(c);
   }
+}
+
+// Once the bound has closed stalled peers and the rest have gone, the bound has room again: fresh exchanges are served.
+TEST_F(ServerTest, ConnectionsClosedByTheBoundLeaveItsRoom) {
+  Options base;
+  base.maxUnreadConnections = 4;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  auto ended = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](int fd) {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    });
+  };
+  for (int i = 0; i < 500 && ended() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended(), 8);
+  for (const int fd : silent) ::close(fd);
+  for (int i = 0; i < 8; ++i) {
+    auto r = call("version", "", 5s, server.opts);
+    ASSERT_TRUE(r) << "exchange " << i << ": " << r.error().text();
+    EXPECT_EQ(r->Version, "9.9.9-1");
+  }
+}
+
+// A start whose request has been read no longer counts as unread: peers that stall while it runs leave it answered.
+TEST_F(ServerTest, AStartUnderWayIsNotClosedByTheBound) {
+  Options base;
+  base.maxUnreadConnections = 4;
+  fake->st->startDelay = 500ms;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  std::optional<base::Result<response>> started;
+  std::thread starter([&] { started = call("start", "{}", 5s, server.opts); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(fake->st->mu);
+      if (fake->st->running == 1) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  starter.join();
+  ASSERT_TRUE(*started) << started->error().text();
+  EXPECT_EQ((*started)->Status, "started");
+  for (const int fd : silent) ::close(fd);
+}
+
+// Processes of the user other than the desktop program, opening silent connections to "helper.sock" in `dir` as fast
+// as they can: each is this test program run afresh, which finds kFloodVar set and floods the socket it names until
+// it is killed.
+class FloodingPeers {
+ public:
+  static constexpr const char* kFloodVar = "CALVIMERE_FLOOD_SOCKET";
+
+  FloodingPeers(const std::string& dir, int processes) {
+    if (const char* path = std::getenv(kFloodVar)) {
+      std::filesystem::remove_all(dir);  // the child's own, unused
+      flood(path);
+    }
+    const std::string socket = dir + "/helper.sock";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env = {std::string(kFloodVar) + "=" + socket};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~FloodingPeers() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  FloodingPeers(const FloodingPeers&) = delete;
+  FloodingPeers& operator=(const FloodingPeers&) = delete;
+
+ private:
+  // Keeps its newest connections open, more of them than the helper's queue holds (so that those the helper takes
+  // are still open), and no more, so that its own descriptors never run out.
+  [[noreturn]] static void flood(const std::string& path) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit files{8192, 8192};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(3);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    std::vector<int> open(8000, -1);
+    for (std::size_t i = 0;; i = (i + 1) % open.size()) {
+      if (open[i] >= 0) ::close(open[i]);
+      // A blocking connect waits while the helper's queue is full, and gets in as soon as there is room.
+      open[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      (void)::connect(open[i], reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    }
+  }
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(ServerTest, TheDesktopProgramsLongStartIsAnsweredWhileOthersFloodTheSocket) {
+  FloodingPeers others(dir.path, 4);
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  // The product's size of document once the routing lists are in it.
+  std::string config = "[";
+  while (config.size() < (2u << 20)) config += "\"suffix.example.com\",";
+  config += "0]";
+  // Its bytes keep coming, but slowly enough that many others connect meanwhile.
+  const std::string wire = writeRequest({"start", config});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < wire.size(); at += 64 << 10) pieces.push_back(wire.substr(at, 64 << 10));
+  EXPECT_EQ(Exchange(server.opts.socketPath, pieces, 20ms), "{\"ok\":true,\"status\":\"started\"}\n");
+  // And through the desktop program's own client, at its own pace.
+  auto r = call("start", config, 20s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->OK);
+  auto s = call("status", "", 5s, server.opts);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->Status, "started");
 }
 
 TEST_F(ServerTest, StalledRequestsLeaveTheDesktopProgramsExchangesAnswered) {
