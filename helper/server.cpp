@@ -191,19 +191,20 @@ std::size_t unreadOfLocked(const serverState& st, pid_t peer) {
   return n;
 }
 
-// Counts a connection against the bound on those whose requests are not read whole; beyond it one of them is closed,
-// so that peers that stall, silent or half-way through a request, cannot hold every descriptor and thread of the
-// helper: of the process that holds the most of them, the one that has gone longest without sending a byte. A process
-// that opens connections as fast as it can thus closes its own, and a request whose bytes keep coming (a start's long
-// document) is not taken for a stalled one. Its thread wakes to an end of stream and closes it; it stays open until
-// then. The caller holds st.mu; the list is as short as the bound.
-void addLocked(serverState& st, connection& c) {
-  st.conns.push(c);
-  if (++st.unread <= st.maxUnread) return;
-  connection* stalled = &c;
-  std::size_t most = unreadOfLocked(st, c.peer);
+// Closes one unread connection (or none when there is none; `stalled`, when given, is one of them): of the process
+// that holds the most of them, the one that has gone longest without sending a byte. A process that opens connections
+// as fast as it can thus closes its own, and a request whose bytes keep coming (a start's long document) is not taken
+// for a stalled one. Its thread wakes to an end of stream and closes it; it stays open until then. The caller holds
+// st.mu; the list is as short as the bound.
+void closeStalestLocked(serverState& st, connection* stalled) {
+  std::size_t most = stalled != nullptr ? unreadOfLocked(st, stalled->peer) : 0;
   for (connection* o = st.conns.oldest(); o != nullptr; o = o->next) {
-    if (!o->unread || o == &c) continue;
+    if (!o->unread || o == stalled) continue;
+    if (stalled == nullptr) {
+      stalled = o;
+      most = unreadOfLocked(st, o->peer);
+      continue;
+    }
     const std::size_t held = o->peer == stalled->peer ? most : unreadOfLocked(st, o->peer);
     if (held > most || (held == most && o->lastByte.load(std::memory_order_relaxed) <
                                             stalled->lastByte.load(std::memory_order_relaxed))) {
@@ -211,9 +212,18 @@ void addLocked(serverState& st, connection& c) {
       most = held;
     }
   }
+  if (stalled == nullptr) return;
   ::shutdown(stalled->fd, SHUT_RDWR);
   stalled->unread = false;
   --st.unread;
+}
+
+// Counts a connection against the bound on those whose requests are not read whole; beyond it one of them is closed,
+// so that peers that stall, silent or half-way through a request, cannot hold every descriptor and thread of the
+// helper. The caller holds st.mu.
+void addLocked(serverState& st, connection& c) {
+  st.conns.push(c);
+  if (++st.unread > st.maxUnread) closeStalestLocked(st, &c);
 }
 
 void markReadLocked(serverState& st, connection& c) {
@@ -298,12 +308,16 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
         return;
       }
       // This thread may be busy for a long time (a start waits for the tunnel): another must be free to accept.
-      // Without a thread to be had, the connection is dropped, so that the next one is still accepted.
+      // Without a thread to be had, a stalled connection gives up its own, which then accepts the next one; without
+      // one of those either, this connection is dropped, so that the next one is still accepted.
       ++st->busy;
       if (st->threads == st->busy && !spawnLocked(st)) {
-        --st->busy;
-        ::close(fd);
-        continue;
+        if (st->unread == 0) {
+          --st->busy;
+          ::close(fd);
+          continue;
+        }
+        closeStalestLocked(*st, nullptr);
       }
       addLocked(*st, conn);
     }

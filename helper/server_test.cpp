@@ -20,6 +20,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/builtin.h"
 #include "helper/protocol.h"
 #include "helper/testsupport_test.h"
 #include "testing/alloc_fault.h"
@@ -127,6 +128,45 @@ TEST_F(ServerTest, FailedStartsAnswerTheEnginesError) {
             "permitted)");
 }
 
+// Documents the product never sends, through the real server and the built-in engine: each is refused with no device
+// made, and neither the answer nor the engine's log quotes more than a short beginning of any text of it.
+TEST_F(ServerTest, TheBuiltinEngineTakesOnlyWhatTheProductSends) {
+  engine::BuiltinOptions builtin;
+  builtin.tunPath = dir.path + "/no-tun";  // a device it tried to make would fail with this path named
+  testing::TestServer server(dir.path, std::make_shared<engine::BuiltinPlatform>(builtin), "9.9.9-1");
+  const std::string tun = R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]})";
+  const std::string tun2 = R"({"type":"tun","tag":"tun-in-2","address":["172.20.0.1/30"]})";
+  const std::string big(1 << 20, 'k');
+  struct Case {
+    std::string name, config, want;
+  } cases[] = {
+      {"two tunnels", "{\"inbounds\":[" + tun + "," + tun2 + "]}",
+       "decode config: inbounds[1]: more than one tun inbound"},
+      {"a long unknown key", "{\"" + big + "\":1}",
+       "decode config: unknown field \"" + std::string(64, 'k') + "\"..."},
+      {"a long number", "{\"log\":{\"level\":1" + std::string(1 << 20, '0') + "}}",
+       "number overflow parsing '1" + std::string(63, '0') + "...'"},
+      {"a long tag", "{\"inbounds\":[" + tun + "],\"route\":{\"final\":\"" + big + "\"}}",
+       "route.final: outbound \"" + std::string(64, 'k') + "\"... not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = call("start", c.config, 10s, server.opts);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_FALSE(r->OK) << c.name;
+    EXPECT_EQ(r->Status, "stopped") << c.name;
+    EXPECT_THAT(r->Error, ::testing::HasSubstr(c.want)) << c.name;
+    EXPECT_LT(r->Error.size(), 256u) << c.name;
+  }
+  // An output that the document names is not used, and the log line that says so quotes its beginning.
+  auto r = call("start", "{\"log\":{\"output\":\"" + big + "\"},\"inbounds\":[" + tun + "]}", 10s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->Error, ::testing::HasSubstr("no-tun"));
+  auto log = call("log", "", 5s, server.opts);
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_THAT(log->Log, ::testing::HasSubstr("log output \"" + std::string(64, 'k') + "\"... from the configuration is not used\n"));
+  EXPECT_LT(log->Log.size(), 512u);
+}
+
 TEST_F(ServerTest, LogAnswersTheTailOfTheEngineLog) {
   testing::TestServer server(dir.path, fake, "9.9.9-1");
   ASSERT_TRUE(call("start", "{}", 5s, server.opts));
@@ -214,27 +254,44 @@ TEST_F(ServerTest, RefusesBadOwnersNonRootAndUnusableSockets) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The watchdog's clock, set by the test; it starts at 0.
+struct ManualClock {
+  std::atomic<std::int64_t> ns{0};
+  void Set(Duration d) { ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+  std::function<std::chrono::steady_clock::time_point()> Now() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load())); };
+  }
+};
+
+// Long enough for many ticks of 5 ms: the watchdog has looked at the clock as it is now set.
+void letTheWatchdogLook() { std::this_thread::sleep_for(100ms); }
+
 TEST_F(ServerTest, WatchdogStopsOnlyAnUnwatchedTunnel) {
+  ManualClock clock;
   Options base;
-  base.watchdogTick = 50ms;
-  base.idleLimit = 400ms;
+  base.watchdogTick = 5ms;  // the production idle limit, on the test's clock
+  base.test.now = clock.Now();
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
   ASSERT_TRUE(call("start", "{}", 5s, server.opts));
-
-  // Polled more often than the limit: it keeps running.
-  for (int i = 0; i < 12; ++i) {
-    auto r = call("status", "", 5s, server.opts);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, "started");
-    std::this_thread::sleep_for(100ms);
+  auto alive = [&] {
+    std::lock_guard lock(fake->st->mu);
+    return fake->st->alive;
+  };
+  // Each connection counts; the limit is passed only when more than 60 s have gone since the last one.
+  clock.Set(50s);
+  ASSERT_TRUE(call("status", "", 5s, server.opts));
+  for (const auto& [at, running] : {std::pair<Duration, int>{110s, 1}, std::pair<Duration, int>{110s + 1ns, 0}}) {
+    clock.Set(at);
+    letTheWatchdogLook();
+    EXPECT_EQ(alive(), running) << std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() << " ns";
   }
-  // Left alone: stopped at the first tick after the limit.
-  std::this_thread::sleep_for(700ms);
   auto r = call("status", "", 5s, server.opts);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "stopped");
+  // A stopped tunnel is left alone.
+  clock.Set(1000s);
+  letTheWatchdogLook();
   std::lock_guard lock(fake->st->mu);
-  EXPECT_EQ(fake->st->alive, 0);
   EXPECT_EQ(fake->st->closes, 1);
 }
 
@@ -715,11 +772,14 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
     // then the readiness check's connection is gone too.
     EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "") << noMemory;
     spare = 1;
-    // The first connection keeps the server's thread waiting; the second thread takes the next ones and, with no
-    // third to be had, closes each unanswered.
+    // The first connection keeps the server's thread waiting; the second thread takes the next one and, with no
+    // third to be had, closes that silent one instead, whose thread then accepts again: both are answered.
     const int first = testing::ConnectUnix(server.opts.socketPath);
-    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "") << noMemory;
-    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "") << noMemory;
+    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}),
+              "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n")
+        << noMemory;
+    char byte;
+    EXPECT_EQ(::read(first, &byte, 1), 0) << noMemory;
     ::close(first);
     // Answered again once the first connection's thread is back to accepting.
     auto r = call("version", "", 5s, server.opts);
@@ -734,10 +794,11 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
 }
 
 TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
+  ManualClock clock;
   std::atomic<int> spare{1};
   Options base;
-  base.watchdogTick = 50ms;
-  base.idleLimit = 400ms;
+  base.watchdogTick = 5ms;
+  base.test.now = clock.Now();
   base.test.startThread = [&spare](std::function<void()> work) {
     if (spare.fetch_sub(1) <= 0) return false;
     std::thread(std::move(work)).detach();
@@ -752,28 +813,27 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
   }
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_EQ(started->Status, "started");
-  // One silent connection holds one of the two threads; the other takes each next one and, with no third to be had,
-  // drops it unanswered. The desktop program's polls still show that it is there.
-  // Until a probe shows it held: the two threads may take it and the probe in either order.
-  int first = -1;
-  for (int i = 0; i < 100; ++i) {
-    if (first >= 0) ::close(first);
-    first = testing::ConnectUnix(server.opts.socketPath);
-    std::this_thread::sleep_for(20ms);
-    if (Exchange(server.opts.socketPath, {R"({"op":"status"})"}).empty()) break;
+  // A second start holds one of the two threads for a while, with its request read; the other takes the next
+  // connection and, with no third thread and no stalled connection to give one up, drops it unanswered.
+  {
+    std::lock_guard lock(fake->st->mu);
+    fake->st->startDelay = 300ms;
   }
-  for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
-    std::this_thread::sleep_for(100ms);
+  std::thread restart([&] { EXPECT_TRUE(call("start", "{}", 5s, server.opts)); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(fake->st->mu);
+      if (fake->st->running == 1) break;
+    }
+    std::this_thread::sleep_for(1ms);
   }
-  ::close(first);
-  auto r = call("status", "", 5s, server.opts);
-  for (int i = 0; i < 500 && !r; ++i) {
-    std::this_thread::sleep_for(10ms);
-    r = call("status", "", 5s, server.opts);
-  }
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Status, "started");
+  clock.Set(100s);
+  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
+  restart.join();
+  // That connection was seen: the tunnel runs on once the start is done.
+  letTheWatchdogLook();
+  std::lock_guard lock(fake->st->mu);
+  EXPECT_EQ(fake->st->alive, 1);
 }
 
 // Each allocation that serving one exchange makes, refused in turn on any thread (the engine's included): that
