@@ -188,6 +188,30 @@ TEST(RequestReaderTest, ALargeRequestIsReadOncePieceByPieceAndNothingAfterIt) {
   EXPECT_EQ(p.reads, static_cast<int>((requestBytes + 4095) / 4096));
 }
 
+// The reader hands a long string to the decoder in pieces of about 64 KiB: an escaped pair or a character of several
+// bytes that falls on the boundary, at every place around it, is decoded whole.
+TEST(RequestReaderTest, WhatStraddlesAPieceBoundaryIsDecodedWhole) {
+  struct Case {
+    std::string wire, text;
+  };
+  const Case cases[] = {
+      {"\\ud83d\\ude00", "\xf0\x9f\x98\x80"},  // an escaped surrogate pair
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},     // the same character raw
+      {"\\u00e9", "\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = (64 << 10) - 16; before < (64 << 10) + 16; ++before) {
+      const std::string filler(before, 'x');
+      const std::string wire = "{\"op\":\"start\",\"config\":\"" + filler + c.wire + "y\"}";
+      pieces p{wire, [] { return std::size_t{4096}; }};
+      std::vector<char> chunk(1 << 20);
+      auto r = readRequest(p.reader(), chunk);
+      ASSERT_TRUE(r) << c.wire << " after " << before << ": " << r.error().text();
+      EXPECT_TRUE(r->Config == filler + c.text + "y") << c.wire << " after " << before;
+    }
+  }
+}
+
 TEST(RequestReaderTest, TheEndOfTheStreamBeforeTheRequestIsWhole) {
   struct Case {
     std::string stream;

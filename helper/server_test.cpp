@@ -906,6 +906,38 @@ TEST_F(ServerTest, ASecondHelperLeavesTheOneThatServesAlone) {
   EXPECT_EQ(v->Version, "9.9.9-3");
 }
 
+// A socket whose queue is full refuses connections at once, as a stale one does, but something serves it: a second
+// helper leaves it alone.
+TEST_F(ServerTest, AFullQueueIsNotTakenForAStaleSocket) {
+  const std::string path = dir.path + "/helper.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue never filled";
+  Options o;
+  o.socketPath = path;
+  o.logDir = dir.path + "/log";
+  o.engine.platform = fake;
+  o.connectLimit = 100ms;
+  o.serveContext = base::Context::Background().WithTimeout(2s);  // a second server that serves ends here
+  auto second = Serve("9.9.9-2", 0, o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another helper already serves " + path);
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
+}
+
 TEST(ServerConcurrencyTest, StartsRunOneAfterAnother) {
   testing::TempDir dir;
   auto fake = std::make_shared<testing::FakePlatform>();
