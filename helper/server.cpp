@@ -42,9 +42,6 @@ using Clock = std::chrono::steady_clock;
 // steady stream of exchanges does not start a thread for each one.
 constexpr int idleThreads = 2;
 
-// A request larger than this gives its memory back to the system once it is done.
-constexpr std::size_t trimAfterBytes = 4 << 20;
-
 // Descriptors and threads that connections whose requests are unread may never take: those of the desktop program's
 // own exchanges at once (a start, a stop, the status poll, a log or version request), the engine's files and tasks,
 // and the threads free to accept.
@@ -234,18 +231,14 @@ void markReadLocked(serverState& st, connection& c) {
 
 // Reads the request and carries it out; the answer's bytes, or none when the request does not read.
 std::optional<std::string> serveRequest(serverState& st, connection& c, std::span<char> chunk) {
-  std::size_t got = 0;
   std::optional<std::string> answer;
   {
     // No deadline: a peer may take as long as it likes to send its request (the bound above closes it when others
     // need its place), and an operation as long as the engine needs.
     auto req = readRequest(
-        [&c, &got](std::span<char> b) {
+        [&c](std::span<char> b) {
           const ssize_t n = ::read(c.fd, b.data(), b.size());
-          if (n > 0) {
-            got += static_cast<std::size_t>(n);
-            c.lastByte.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-          }
+          if (n > 0) c.lastByte.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
           return n;
         },
         chunk);
@@ -255,8 +248,6 @@ std::optional<std::string> serveRequest(serverState& st, connection& c, std::spa
     }
     if (req) answer = writeResponse(handle(*req, st.version, st.eng, st.startMu));
   }
-  // The allocator keeps freed memory for later; after a large request that would stay with the process for good.
-  if (got > trimAfterBytes) ::malloc_trim(0);
   return answer;
 }
 
@@ -447,6 +438,7 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
   }
   // A fixed threshold gives every large block its own mapping, returned whole when it is freed; glibc's moving
   // threshold would otherwise climb past a request's texts and keep them in the heap of whichever thread read them.
+  // (Trimming the heaps after a large request instead keeps tens of MiB when several come at once.)
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   (void)base::MakeDirs(opts.logDir, 0755);

@@ -552,6 +552,45 @@ TEST_F(ServerTest, ANumberLargerThanTheMemoryAllowedIsStillAnswered) {
   EXPECT_TRUE(server.Alive());
 }
 
+// What large requests took goes back to the system once they are answered, also when several came at once (each
+// thread reads into a heap of its own), so a helper that runs for weeks does not keep the peak of its largest ones.
+TEST_F(ServerTest, LargeRequestsMemoryGoesBackOnceAnswered) {
+#ifdef CALVIMERE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory by its own rules";
+#endif
+  LimitedServer server(dir.path, 1024, 1024);
+  auto residentKB = [&] {
+    std::ifstream status("/proc/" + std::to_string(server.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("VmRSS:", 0) != 0) {
+    }
+    return std::strtol(line.c_str() + 6, nullptr, 10);
+  };
+  // Outbound-like records, with the quotes and "<" that the writer escapes.
+  const std::string record = R"({"type":"vless","tag":"hk-01 <fast>","server":"203.0.113.7","server_port":443},)";
+  std::string config;
+  while (config.size() < (std::size_t{16} << 20)) config += record;
+  const std::string wire = writeRequest({"version", config});
+  config.clear();
+  config.shrink_to_fit();
+  const long before = residentKB();
+  // A long one first: the allocator's own threshold moves up with the large blocks it has given back, as far as it
+  // goes.
+  ASSERT_EQ(Exchange(server.opts.socketPath, {writeRequest({"version", std::string(std::size_t{40} << 20, 'x')})}), "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n");
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      if (Exchange(server.opts.socketPath, {wire}) == "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n") {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_LT(residentKB() - before, 8 << 10) << "KiB kept of four requests of " << (wire.size() >> 10) << " KiB";
+}
+
 TEST_F(ServerTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
   LimitedServer server(dir.path, 64, 256);
   std::ifstream in("/proc/" + std::to_string(server.pid) + "/limits");
@@ -646,6 +685,27 @@ TEST_F(ServerTest, AStartUnderWayIsNotClosedByTheBound) {
   starter.join();
   ASSERT_TRUE(*started) << started->error().text();
   EXPECT_EQ((*started)->Status, "started");
+  for (const int fd : silent) ::close(fd);
+}
+
+// A request whose bytes keep coming, however slowly, is not taken for a stalled one by the bound, also when the
+// silent connections come from the same process.
+TEST_F(ServerTest, ARequestWhoseBytesKeepComingIsNotClosedByTheBound) {
+  Options base;
+  base.maxUnreadConnections = 4;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  const std::string wire = writeRequest({"start", "\"" + std::string(2000, 'x') + "\""});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < wire.size(); at += 100) pieces.push_back(wire.substr(at, 100));
+  std::string answer;
+  std::thread starter([&] { answer = Exchange(server.opts.socketPath, pieces, 10ms); });
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  }
+  starter.join();
+  EXPECT_EQ(answer, "{\"ok\":true,\"status\":\"started\"}\n");
   for (const int fd : silent) ::close(fd);
 }
 
