@@ -192,7 +192,7 @@ std::size_t unreadOfLocked(const serverState& st, pid_t peer) {
 // that holds the most of them, the one that has gone longest without sending a byte. A process that opens connections
 // as fast as it can thus closes its own, and a request whose bytes keep coming (a start's long document) is not taken
 // for a stalled one. Its thread wakes to an end of stream and closes it; it stays open until then. The caller holds
-// st.mu; the list is as short as the bound.
+// st.mu; the list holds no more connections than the helper has descriptors and threads.
 void closeStalestLocked(serverState& st, connection* stalled) {
   std::size_t most = stalled != nullptr ? unreadOfLocked(st, stalled->peer) : 0;
   for (connection* o = st.conns.oldest(); o != nullptr; o = o->next) {
