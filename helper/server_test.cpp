@@ -502,13 +502,17 @@ TEST_P(ServerLimitsTest, TheUnreadBoundFollowsThem) {
 #endif
   if (l.threads > 0 && !::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
   LimitedServer server(dir.path, l.descriptors, l.descriptors, 0, Options().maxUnreadConnections, l.threads);
-  ASSERT_TRUE(call("start", "{}", 5s, server.opts));
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) {
     const int fd = testing::ConnectUnix(server.opts.socketPath);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     silent.push_back(fd);
   }
+  // A start needs a thread of the engine's own besides its connection's.
+  auto started = call("start", "{}", 5s, server.opts);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(started->OK) << started->Error;
+  EXPECT_EQ(started->Status, "started");
   auto stopped = call("stop", "", 5s, server.opts);
   ASSERT_TRUE(stopped) << stopped.error().text();
   EXPECT_EQ(stopped->Status, "stopped");
