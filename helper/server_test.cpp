@@ -351,11 +351,12 @@ class LimitedServer {
   // `memory`: when set, the most address space the child may add to what it has at the start. `maxUnread`: the
   // bound on connections whose requests are not read whole (by default high, so that they can pile up). `threads`:
   // when set, the most threads the child may run. `startDelay`: how long each start of its fake engine takes.
+  // `held`: descriptors the child holds open before it serves.
   LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000,
-                rlim_t threads = 0, std::chrono::milliseconds startDelay = 0ms) {
+                rlim_t threads = 0, std::chrono::milliseconds startDelay = 0ms, int held = 0) {
     if (const char* parentDir = std::getenv(kChildVar)) {
       std::filesystem::remove_all(dir);  // the child's own, unused
-      serve(parentDir, soft, hard, memory, maxUnread, threads, startDelay);
+      serve(parentDir, soft, hard, memory, maxUnread, threads, startDelay, held);
     }
     opts = optionsIn(dir, maxUnread, 0ms);
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -411,11 +412,15 @@ class LimitedServer {
 
   // The child's side: a fresh process with one thread, so the limits can be set here.
   [[noreturn]] static void serve(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory,
-                                 std::size_t maxUnread, rlim_t threads, std::chrono::milliseconds startDelay) {
+                                 std::size_t maxUnread, rlim_t threads, std::chrono::milliseconds startDelay,
+                                 int held) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const Options o = optionsIn(dir, maxUnread, startDelay);
     const rlimit lim{soft, hard};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    for (int i = 0; i < held; ++i) {
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(3);
+    }
     if (threads > 0) {
       // Root's threads are never counted: the one thread there is takes a user id of its own first.
       const rlimit most{threads, threads};
@@ -488,6 +493,7 @@ struct Limits {
   const char* name;
   rlim_t descriptors;
   rlim_t threads;  // 0: no limit
+  int held = 0;    // descriptors the helper holds before it serves
 };
 
 class ServerLimitsTest : public ::testing::TestWithParam<Limits> {
@@ -501,7 +507,8 @@ TEST_P(ServerLimitsTest, TheUnreadBoundFollowsThem) {
   if (l.descriptors < 1024) GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
 #endif
   if (l.threads > 0 && !::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
-  LimitedServer server(dir.path, l.descriptors, l.descriptors, 0, Options().maxUnreadConnections, l.threads);
+  LimitedServer server(dir.path, l.descriptors, l.descriptors, 0, Options().maxUnreadConnections, l.threads, 0ms,
+                       l.held);
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) {
     const int fd = testing::ConnectUnix(server.opts.socketPath);
@@ -526,7 +533,8 @@ TEST_P(ServerLimitsTest, TheUnreadBoundFollowsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ServerLimitsTest,
-                         ::testing::Values(Limits{"descriptors", 48, 0}, Limits{"threads", 1024, 40}),
+                         ::testing::Values(Limits{"descriptors", 48, 0}, Limits{"threads", 1024, 40},
+                                           Limits{"descriptors_held", 64, 0, 24}),
                          [](const ::testing::TestParamInfo<Limits>& i) { return std::string(i.param.name); });
 
 TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) {
