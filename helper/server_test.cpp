@@ -850,8 +850,9 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
     EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}),
               "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n")
         << noMemory;
+    pollfd closed{first, POLLIN, 0};
     char byte;
-    EXPECT_EQ(::read(first, &byte, 1), 0) << noMemory;
+    EXPECT_TRUE(::poll(&closed, 1, 5000) == 1 && ::read(first, &byte, 1) == 0) << noMemory;
     ::close(first);
     // Answered again once the first connection's thread is back to accepting.
     auto r = call("version", "", 5s, server.opts);
