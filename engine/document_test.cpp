@@ -251,6 +251,8 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
       // A text from the document is quoted by its beginning only.
       {"/log/level", "\"" + std::string(100, 'v') + "\"",
        "decode config: log.level: unknown level \"" + std::string(64, 'v') + "\"..."},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {")" + std::string(100, 'h') + R"(": 1}})",
+       "decode config: outbounds[2].transport.headers." + std::string(64, 'h') + ": want a string or a list of strings"},
       {"/inbounds/0/interface_name", R"("a-name-too-long-for-linux")",
        "decode config: inbounds[0].interface_name: invalid interface name \"a-name-too-long-for-linux\""},
       {"/inbounds/0/interface_name", R"("../tun0")",
