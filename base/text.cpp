@@ -336,6 +336,20 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string_view Beginning(std::string_view s, std::size_t most) {
+  if (s.size() <= most) return s;
+  std::size_t cut = most;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+std::string QuoteBeginning(std::string_view s) {
+  const std::string_view kept = Beginning(s, 64);
+  std::string out = Quote(kept);
+  if (kept.size() < s.size()) out += "...";
+  return out;
+}
+
 std::string ShellQuote(std::string_view s) {
   std::string out = "'";
   for (const char c : s) {

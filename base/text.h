@@ -34,6 +34,12 @@ bool ContainsFoldASCII(std::string_view s, std::string_view needle);
 // lower-case hex.
 std::string Quote(std::string_view s);
 
+// The first `most` bytes of `s` at most, cut where no UTF-8 character is split.
+std::string_view Beginning(std::string_view s, std::size_t most);
+// A text that a peer sent, as an answer or a log line quotes it: %q of its first 64 bytes (Beginning), and "..." after
+// the closing quote when there was more, so that no message grows with what it quotes.
+std::string QuoteBeginning(std::string_view s);
+
 // One shell word: the text in single quotes, each single quote inside as '\''.
 std::string ShellQuote(std::string_view s);
 

@@ -222,6 +222,23 @@ TEST(ShellQuoteTest, OneWordWhateverItHolds) {
   for (const auto& c : cases) EXPECT_EQ(ShellQuote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteTest, QuotesTheBeginningOfALongText) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string e = "\xc3\xa9";  // two bytes
+  const Case cases[] = {
+      {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\""},
+      {std::string(65, 'a'), "\"" + std::string(64, 'a') + "\"..."},
+      {std::string(62, 'a') + e, "\"" + std::string(62, 'a') + e + "\""},
+      {std::string(63, 'a') + e, "\"" + std::string(63, 'a') + "\"..."},  // é is not split
+      {std::string(62, 'a') + e + "b", "\"" + std::string(62, 'a') + e + "\"..."},
+      {"a\"b", R"("a\"b")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteBeginning(c.in), c.want) << c.in;
+}
+
 TEST(QuoteTest, MatchesPercentQ) {
   struct Case {
     std::string_view in;

@@ -3,8 +3,10 @@
 // requests of each shape (a configuration, an "op", a number, white space; four configurations at once) cost that
 // process: the worst peak growth in multiples of the request, and the most growth it keeps 10 s on.
 //
-//   helper_bench                 prints helper_roundtrip_ratio, helper_idle_rss_kb, helper_request_peak_ratio and
-//                                helper_request_kept_kb
+//   helper_bench                 prints helper_roundtrip_ratio, helper_idle_rss_kb, helper_request_peak_ratio,
+//                                helper_request_kept_kb and, for starts with documents the product never sends,
+//                                helper_start_peak_ratio_SHAPE, helper_start_answer_bytes_SHAPE,
+//                                helper_start_references_double_time_ratio and helper_start_log_bytes_long_output
 //   helper_bench --serve SOCKET  the bench's own helper process: the real server on SOCKET, tunnel stopped
 #include <signal.h>
 #include <sys/socket.h>
@@ -116,15 +118,15 @@ std::string bigConfig(std::size_t size) {
   return text + "]";
 }
 
-// Sends `wire` as one request and reads the answer to its end: true when one came.
-bool exchangeRaw(const std::string& path, const std::string& wire) {
+// Sends `wire` as one request and reads the answer to its end: the answer, empty when none came.
+std::string exchangeAnswer(const std::string& path, const std::string& wire) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
-    return false;
+    return {};
   }
   for (std::size_t sent = 0; sent < wire.size();) {
     const ssize_t n = ::send(fd, wire.data() + sent, wire.size() - sent, MSG_NOSIGNAL);
@@ -135,7 +137,40 @@ bool exchangeRaw(const std::string& path, const std::string& wire) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
-  return !answer.empty();
+  return answer;
+}
+
+bool exchangeRaw(const std::string& path, const std::string& wire) { return !exchangeAnswer(path, wire).empty(); }
+
+// Documents of about `size` bytes that the product never sends, in the shapes that cost a start the most.
+std::string repeated(std::string_view head, std::string_view item, std::string_view tail, std::size_t size) {
+  std::string text(head);
+  while (text.size() + item.size() + tail.size() < size) text += item;
+  if (!text.empty() && text.back() == ',') text.pop_back();
+  return text + std::string(tail);
+}
+
+// A document with `n` outbounds and a selector that names each of them: as many references as tags.
+std::string referencesDocument(std::size_t n) {
+  std::string tags;
+  std::string outbounds;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string tag = std::to_string(i);
+    tag.insert(tag.begin(), 'o');
+    if (i > 0) tags += ',';
+    tags += '"';
+    tags += tag;
+    tags += '"';
+    outbounds += R"({"type":"direct","tag":")";
+    outbounds += tag;
+    outbounds += R"("},)";
+  }
+  std::string doc = R"({"outbounds":[)";
+  doc += outbounds;
+  doc += R"({"type":"selector","tag":"s","outbounds":[)";
+  doc += tags;
+  doc += R"(]}],"route":{"final":"missing"}})";
+  return doc;
 }
 
 }  // namespace
@@ -257,6 +292,66 @@ int main(int argc, char** argv) {
     worstPeak = std::max(worstPeak, peakRatio);
     worstKept = std::max(worstKept, kept - before);
   }
+  // Starts with documents of 16 MiB in each shape, refused by the built-in engine: the peak growth of each over what
+  // the helper held before, in multiples of the document, and the size of its answer.
+  const std::size_t docSize = std::size_t{16} << 20;
+  const std::string longText = "\"" + std::string(docSize, 'k') + "\"";
+  struct StartShape {
+    const char* name;
+    std::string doc;
+  };
+  const StartShape starts[] = {
+      {"empty_objects", repeated("[", "{},", "]", docSize)},
+      {"listed_objects", repeated("{\"outbounds\":[", "{},", "]}", docSize)},
+      {"numbers", repeated("{\"dns\":{\"rules\":[{\"domain_suffix\":[", "0,", "]}]}}", docSize)},
+      {"texts", repeated("{\"dns\":{\"rules\":[{\"domain_suffix\":[", "\"a.example.com\",", "]}]}}", docSize)},
+      {"unknown_key", "{" + longText + ":1}"},
+      {"long_number", "{\"log\":{\"level\":1" + std::string(docSize, '0') + "}}"},
+      {"long_tag", "{\"route\":{\"final\":" + longText + "}}"},
+  };
+  for (const StartShape& shape : starts) {
+    const std::string wire = helper::writeRequest({"start", shape.doc});
+    std::ofstream("/proc/" + std::to_string(*pid) + "/clear_refs") << "5";
+    const long before = vmRSSKB(*pid);
+    const std::string answer = exchangeAnswer(rssOpts.socketPath, wire);
+    const long peak = statusKB(*pid, "VmHWM");
+    if (answer.empty() || peak < 0) {
+      std::fprintf(stderr, "helper_bench: the %s start was not answered\n", shape.name);
+      answeredAll = false;
+      continue;
+    }
+    std::printf("helper_start_peak_ratio_%s: %.2f\n", shape.name,
+                static_cast<double>(peak - before) * 1024 / static_cast<double>(shape.doc.size()));
+    std::printf("helper_start_answer_bytes_%s: %zu\n", shape.name, answer.size());
+  }
+  // The tag references of a document twice as large take twice as long to check, not four times: the median of a
+  // few side-by-side rounds.
+  {
+    const std::string small = helper::writeRequest({"start", referencesDocument(20000)});
+    const std::string large = helper::writeRequest({"start", referencesDocument(40000)});
+    std::vector<double> ratios;
+    for (int r = 0; r < (quick ? 3 : 7); ++r) {
+      const auto t0 = Clock::now();
+      const bool a = !exchangeAnswer(rssOpts.socketPath, small).empty();
+      const auto t1 = Clock::now();
+      const bool b = !exchangeAnswer(rssOpts.socketPath, large).empty();
+      const auto t2 = Clock::now();
+      if (!a || !b) answeredAll = false;
+      ratios.push_back(std::chrono::duration<double>(t2 - t1).count() / std::chrono::duration<double>(t1 - t0).count());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("helper_start_references_double_time_ratio: %.2f\n", ratios[ratios.size() / 2]);
+  }
+  // The engine's log after a start whose document names a long log output of its own.
+  {
+    const std::string wire = helper::writeRequest({"start", "{\"log\":{\"output\":" + longText + "}}"});
+    (void)exchangeAnswer(rssOpts.socketPath, wire);
+    std::error_code ec;
+    const auto logBytes = std::filesystem::file_size(dir + "/log/vpn.log", ec);
+    std::printf("helper_start_log_bytes_long_output: %lld\n", ec ? -1LL : static_cast<long long>(logBytes));
+    (void)helper::call("stop", "", 5s, rssOpts);
+  }
+
   ::kill(*pid, SIGTERM);
   (void)base::Wait(*pid);
   std::filesystem::remove_all(dir);

@@ -32,7 +32,7 @@ class BuiltinInstance final : public Instance {
     if (auto err = ctx_.Err()) return *err;
     for (const TunInbound& in : inbounds_) {
       if (auto r = open(in); !r) {
-        const base::Error err = base::Error::Wrap("start inbound " + base::Quote(in.tag) + ": ", r.error());
+        const base::Error err = base::Error::Wrap("start inbound " + base::QuoteBeginning(in.tag) + ": ", r.error());
         log_->Write(LogLevel::error, err.text());
         devices_.clear();
         return err;
@@ -67,7 +67,7 @@ class BuiltinInstance final : public Instance {
       if (auto r = dev->SetIPv4(address); !r) return r;
     }
     if (auto r = dev->Up(); !r) return r;
-    log_->Write(LogLevel::info, "inbound " + base::Quote(in.tag) + ": device " + dev->name() + " up" +
+    log_->Write(LogLevel::info, "inbound " + base::QuoteBeginning(in.tag) + ": device " + dev->name() + " up" +
                                     (address.empty() ? std::string() : " with " + address));
     devices_.push_back(std::move(*dev));
     return base::Ok();
@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<Instance>> BuiltinPlatform::Create(const base::Cont
   if (auto r = CheckValues(doc.values); !r) return r.error();
   for (const RuleSetFile& f : doc.ruleSetFiles) {
     if (auto r = checkRuleSetFile(f.path, opts_); !r) {
-      return base::Error::Wrap("rule-set " + base::Quote(f.tag) + ": ", r.error());
+      return base::Error::Wrap("rule-set " + base::QuoteBeginning(f.tag) + ": ", r.error());
     }
   }
   if (doc.cachePath) {
@@ -130,7 +130,7 @@ base::Result<std::shared_ptr<Instance>> BuiltinPlatform::Create(const base::Cont
   auto log = EngineLog::Open(opts->log.value_or(LogOptions{}));
   if (!log) return log.error();
   if (!doc.logOutput.empty()) {
-    (*log)->Write(LogLevel::warn, "log output " + base::Quote(doc.logOutput) + " from the configuration is not used");
+    (*log)->Write(LogLevel::warn, "log output " + base::QuoteBeginning(doc.logOutput) + " from the configuration is not used");
   }
   return std::shared_ptr<Instance>(
       std::make_shared<BuiltinInstance>(ctx, doc.inbounds, std::move(*log), opts_.tunPath));

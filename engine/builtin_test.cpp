@@ -101,8 +101,7 @@ TEST_F(BuiltinTest, CreationChecksTheRuleSetAndCacheFiles) {
       {"cache file a symbolic link", [&] { fs::create_symlink("/etc/passwd", dir_ + "/cache.db"); }, std::nullopt,
        "cache file: " + dir_ + "/cache.db is a symbolic link"},
       {"folders of another owner", [] {}, 65534,
-       "rule-set \"geoip-cn\": folder " + dir_ + "/rulesets belongs to uid " + std::to_string(::geteuid()) +
-           ", not uid 65534"},
+       "rule-set \"geoip-cn\": folder " + dir_ + "/rulesets is not a folder of uid 65534"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,7 +107,7 @@ DocObject::DocObject(DocReader& r, const base::json::Value& v, std::string where
   }
   v_ = &v;
   for (auto it = v.begin(); it != v.end(); ++it) {
-    if (!OneOf(it.key(), keys)) r_.Fail(where_, "unknown field " + base::Quote(it.key()));
+    if (!OneOf(it.key(), keys)) r_.Fail(where_, "unknown field " + base::QuoteBeginning(it.key()));
   }
 }
 
@@ -130,7 +130,7 @@ std::string DocObject::Text(std::string_view key) {
 
 std::string DocObject::Choice(std::string_view key, std::string_view what, DocKeys allowed) {
   std::string s = Text(key);
-  if (!s.empty() && !OneOf(s, allowed)) r_.Fail(At(key), "unknown " + std::string(what) + " " + base::Quote(s));
+  if (!s.empty() && !OneOf(s, allowed)) r_.Fail(At(key), "unknown " + std::string(what) + " " + base::QuoteBeginning(s));
   return s;
 }
 
@@ -163,7 +163,7 @@ std::int64_t DocObject::Int(std::string_view key, std::int64_t lo, std::int64_t 
 void DocObject::Duration(std::string_view key) {
   const base::json::Value* x = Get(key);
   const std::string s = Text(key);
-  if (x != nullptr && x->is_string() && !ValidDuration(s)) r_.Fail(At(key), "invalid duration " + base::Quote(s));
+  if (x != nullptr && x->is_string() && !ValidDuration(s)) r_.Fail(At(key), "invalid duration " + base::QuoteBeginning(s));
 }
 
 std::vector<std::string> DocObject::Texts(std::string_view key) {

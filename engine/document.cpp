@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "base/json.h"
@@ -37,7 +37,7 @@ void decodeDNS(DocReader& d, const Value& v) {
   o.List("servers", [&](const Value& s, const std::string& where) {
     const std::string type = DocType(d, s, where);
     if (type != "tls" && type != "udp") {
-      if (!type.empty()) d.Fail(where, "unknown DNS server type " + base::Quote(type));
+      if (!type.empty()) d.Fail(where, "unknown DNS server type " + base::QuoteBeginning(type));
       return;
     }
     DocObject server(d, s, where,
@@ -61,22 +61,24 @@ void decodeDNS(DocReader& d, const Value& v) {
 void decodeInbound(DocReader& d, const Value& v, const std::string& where) {
   const std::string type = DocType(d, v, where);
   if (type != "tun") {
-    if (!type.empty()) d.Fail(where, "unknown inbound type " + base::Quote(type));
+    if (!type.empty()) d.Fail(where, "unknown inbound type " + base::QuoteBeginning(type));
     return;
   }
   DocObject o(d, v, where, {"type", "tag", "address", "auto_route", "strict_route", "stack", "interface_name"});
+  // The product runs one tunnel; each more would be a device made as root.
+  if (!d.doc.inbounds.empty()) d.Fail(where, "more than one tun inbound");
   TunInbound tun;
   tun.tag = o.Tag();
   tun.addresses = o.Texts("address");
   for (std::size_t i = 0; i < tun.addresses.size(); ++i) {
-    if (!ValidPrefix(tun.addresses[i])) d.Fail(DocAt(o.At("address"), i), "invalid prefix " + base::Quote(tun.addresses[i]));
+    if (!ValidPrefix(tun.addresses[i])) d.Fail(DocAt(o.At("address"), i), "invalid prefix " + base::QuoteBeginning(tun.addresses[i]));
   }
   (void)o.Flag("auto_route");
   (void)o.Flag("strict_route");
   (void)o.Choice("stack", "stack", {"system", "gvisor", "mixed"});
   tun.interfaceName = o.Text("interface_name");
   if (!tun.interfaceName.empty() && !ValidInterfaceName(tun.interfaceName)) {
-    d.Fail(o.At("interface_name"), "invalid interface name " + base::Quote(tun.interfaceName));
+    d.Fail(o.At("interface_name"), "invalid interface name " + base::QuoteBeginning(tun.interfaceName));
   }
   d.doc.inboundTags.push_back(tun.tag);
   d.doc.inbounds.push_back(std::move(tun));
@@ -112,7 +114,7 @@ void decodeTLS(DocReader& d, const Value& v, const std::string& where, const std
 void decodeTransport(DocReader& d, const Value& v, const std::string& where) {
   const std::string type = DocType(d, v, where);
   if (type != "ws") {
-    if (!type.empty()) d.Fail(where, "unknown transport type " + base::Quote(type));
+    if (!type.empty()) d.Fail(where, "unknown transport type " + base::QuoteBeginning(type));
     return;
   }
   DocObject o(d, v, where, {"type", "path", "headers"});
@@ -125,7 +127,7 @@ void decodeTransport(DocReader& d, const Value& v, const std::string& where) {
     for (auto it = h.begin(); it != h.end(); ++it) {
       const Value& x = it.value();
       const bool texts = x.is_array() && std::all_of(x.begin(), x.end(), [](const Value& e) { return e.is_string(); });
-      if (!x.is_string() && !texts) d.Fail(DocAt(w, it.key()), "want a string or a list of strings");
+      if (!x.is_string() && !texts) d.Fail(DocAt(w, base::Beginning(it.key(), 64)), "want a string or a list of strings");
     }
   });
 }
@@ -175,7 +177,7 @@ void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
     const std::vector<std::string> ranges = o.Texts("server_ports");
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       if (!ValidPortRange(ranges[i])) {
-        d.Fail(DocAt(o.At("server_ports"), i), "invalid port range " + base::Quote(ranges[i]));
+        d.Fail(DocAt(o.At("server_ports"), i), "invalid port range " + base::QuoteBeginning(ranges[i]));
       }
     }
     o.Duration("hop_interval");
@@ -196,7 +198,7 @@ void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
     (void)o.Text("password");
     tls(o);
   } else {
-    d.Fail(where, "unknown outbound type " + base::Quote(type));
+    d.Fail(where, "unknown outbound type " + base::QuoteBeginning(type));
     return;
   }
   d.doc.outboundTags.push_back(std::move(tag));
@@ -205,7 +207,7 @@ void decodeOutbound(DocReader& d, const Value& v, const std::string& where) {
 void decodeEndpoint(DocReader& d, const Value& v, const std::string& where) {
   const std::string type = DocType(d, v, where);
   if (type != "openvpn-client") {
-    if (!type.empty()) d.Fail(where, "unknown endpoint type " + base::Quote(type));
+    if (!type.empty()) d.Fail(where, "unknown endpoint type " + base::QuoteBeginning(type));
     return;
   }
   DocObject o(d, v, where,
@@ -246,13 +248,13 @@ void decodeRouteRule(DocReader& d, const Value& v, const std::string& where) {
   (void)o.Texts("process_name");
   const std::vector<std::string> cidrs = o.Texts("ip_cidr");
   for (std::size_t i = 0; i < cidrs.size(); ++i) {
-    if (!ValidPrefix(cidrs[i])) d.Fail(DocAt(o.At("ip_cidr"), i), "invalid prefix " + base::Quote(cidrs[i]));
+    if (!ValidPrefix(cidrs[i])) d.Fail(DocAt(o.At("ip_cidr"), i), "invalid prefix " + base::QuoteBeginning(cidrs[i]));
   }
   o.RefTexts("rule_set", TagKind::ruleSet);
   const bool routes = action.empty() || action == "route";
   const bool hasOutbound = !o.Text("outbound").empty();
   if (routes && !hasOutbound) d.Fail(where, "missing outbound");
-  if (!routes && hasOutbound) d.Fail(o.At("outbound"), "not allowed with action " + base::Quote(action));
+  if (!routes && hasOutbound) d.Fail(o.At("outbound"), "not allowed with action " + base::QuoteBeginning(action));
   o.RefText("outbound", TagKind::outbound);
 }
 
@@ -277,7 +279,7 @@ void decodeRuleSet(DocReader& d, const Value& v, const std::string& where) {
     file.path = o.Text("path");
     if (file.path.empty()) d.Fail(where, "missing path");
   } else {
-    if (!type.empty()) d.Fail(where, "unknown rule-set type " + base::Quote(type));
+    if (!type.empty()) d.Fail(where, "unknown rule-set type " + base::QuoteBeginning(type));
     return;
   }
   d.doc.ruleSetTags.push_back(file.tag);
@@ -331,11 +333,24 @@ const std::vector<std::string>& tagsOf(const Document& doc, TagKind k) {
   return doc.outboundTags;
 }
 
+// The JSON reader's error quotes what it read last ('...'), which may be a whole string or number of the document:
+// only its beginning is kept.
+base::Error readerError(const base::Error& err) {
+  const std::string& text = err.text();
+  const std::size_t open = text.find('\'');
+  const std::size_t close = text.rfind('\'');
+  if (open == std::string::npos || close <= open) return err;
+  const std::string_view inside = std::string_view(text).substr(open + 1, close - open - 1);
+  const std::string_view kept = base::Beginning(inside, 64);
+  if (kept.size() == inside.size()) return err;
+  return base::Error::New(text.substr(0, open + 1) + std::string(kept) + "...'" + text.substr(close + 1));
+}
+
 }  // namespace
 
 base::Result<Document> DecodeDocument(std::string_view text) {
   auto root = base::json::Parse(text);
-  if (!root) return base::Error::Wrap("decode config: ", root.error());
+  if (!root) return base::Error::Wrap("decode config: ", readerError(root.error()));
   DocReader d;
   DocObject top(d, root->value(), "", {"log", "dns", "inbounds", "outbounds", "endpoints", "route", "experimental"});
   top.Nested("log", [&](const Value& v, const std::string&) { decodeLog(d, v); });
@@ -350,18 +365,18 @@ base::Result<Document> DecodeDocument(std::string_view text) {
 }
 
 base::Result<void> CheckTags(const Document& doc) {
+  // The tags of each kind, looked up once per reference: a document may hold as many references as tags.
+  std::unordered_set<std::string_view> seen[4];
   for (const TagKind k : {TagKind::outbound, TagKind::inbound, TagKind::dnsServer, TagKind::ruleSet}) {
-    std::set<std::string_view> seen;
     for (const std::string& t : tagsOf(doc, k)) {
-      if (!seen.insert(t).second) {
-        return base::Error::New("duplicate " + std::string(kindName(k)) + " tag " + base::Quote(t));
+      if (!seen[static_cast<int>(k)].insert(t).second) {
+        return base::Error::New("duplicate " + std::string(kindName(k)) + " tag " + base::QuoteBeginning(t));
       }
     }
   }
   for (const TagReference& r : doc.references) {
-    const auto& tags = tagsOf(doc, r.kind);
-    if (std::find(tags.begin(), tags.end(), r.tag) == tags.end()) {
-      return base::Error::New(r.where + ": " + std::string(kindName(r.kind)) + " " + base::Quote(r.tag) +
+    if (!seen[static_cast<int>(r.kind)].contains(r.tag)) {
+      return base::Error::New(r.where + ": " + std::string(kindName(r.kind)) + " " + base::QuoteBeginning(r.tag) +
                               " not found");
     }
   }

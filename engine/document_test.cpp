@@ -246,6 +246,13 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
       {"/inbounds/0/address/0", R"("172.19.0.1/33")",
        "decode config: inbounds[0].address[0]: invalid prefix \"172.19.0.1/33\""},
       {"/inbounds/0/stack", R"("lwip")", "decode config: inbounds[0].stack: unknown stack \"lwip\""},
+      {"/inbounds/1", R"({"type": "tun", "tag": "tun-in-2", "address": ["172.20.0.1/30"]})",
+       "decode config: inbounds[1]: more than one tun inbound"},
+      // A text from the document is quoted by its beginning only.
+      {"/log/level", "\"" + std::string(100, 'v') + "\"",
+       "decode config: log.level: unknown level \"" + std::string(64, 'v') + "\"..."},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {")" + std::string(100, 'h') + R"(": 1}})",
+       "decode config: outbounds[2].transport.headers." + std::string(64, 'h') + ": want a string or a list of strings"},
       {"/inbounds/0/interface_name", R"("a-name-too-long-for-linux")",
        "decode config: inbounds[0].interface_name: invalid interface name \"a-name-too-long-for-linux\""},
       {"/inbounds/0/interface_name", R"("../tun0")",

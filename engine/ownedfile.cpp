@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -40,24 +41,25 @@ bool hasDotDot(std::string_view p) {
 
 // The checked file, open for reading; no descriptor when it is missing and need not exist.
 base::Result<Fd> openOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist) {
-  if (path.empty() || path.front() != '/') return base::Error::New(base::Quote(path) + " is not an absolute path");
-  if (hasDotDot(path)) return base::Error::New(base::Quote(path) + " has a \"..\" element");
+  if (path.empty() || path.front() != '/') return base::Error::New(base::QuoteBeginning(path) + " is not an absolute path");
+  if (hasDotDot(path)) return base::Error::New(base::QuoteBeginning(path) + " has a \"..\" element");
+  // The texts below name the path: it is no longer than the system takes.
+  if (path.size() >= PATH_MAX) return base::Error::New(base::QuoteBeginning(path) + " is too long");
   const std::string file(path);
   const std::string dir = base::DirName(path);
   const std::string name = base::BaseName(path);
 
   // The folder is opened first and checked through its descriptor, so the file is looked up in exactly the folder
   // whose owner was checked, whatever symbolic links lead to it.
+  // A folder that is missing, cannot be opened or belongs to another gets one answer: root can open folders that the
+  // user cannot, and telling them apart would tell the user what lies in those.
   Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return base::PathError("open", dir, errno);
   struct stat st {};
-  if (::fstat(d.fd, &st) != 0) return base::PathError("stat", dir, errno);
   const uid_t euid = ::geteuid();
-  const bool allowed = owner ? st.st_uid == *owner : (st.st_uid == 0 || st.st_uid == euid);
-  if (!allowed) {
+  if (d.fd < 0 || ::fstat(d.fd, &st) != 0 || !(owner ? st.st_uid == *owner : (st.st_uid == 0 || st.st_uid == euid))) {
     const std::string want = owner ? "uid " + std::to_string(*owner)
                                    : (euid == 0 ? std::string("root") : "root or uid " + std::to_string(euid));
-    return base::Error::New("folder " + dir + " belongs to uid " + std::to_string(st.st_uid) + ", not " + want);
+    return base::Error::New("folder " + dir + " is not a folder of " + want);
   }
 
   if (::fstatat(d.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

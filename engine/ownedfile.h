@@ -3,7 +3,7 @@
 // never followed. The document comes from the desktop user, so it must not make root touch other files.
 //
 //   auto r = engine::CheckOwnedFile("/home/u/.config/Calvimere VPN/rulesets/geoip-cn.srs", 1000, true);
-//   if (!r) return r.error();   // e.g. "folder /etc belongs to uid 0, not uid 1000"
+//   if (!r) return r.error();   // e.g. "folder /etc is not a folder of uid 1000"
 #pragma once
 
 #include <sys/types.h>
@@ -17,8 +17,9 @@
 
 namespace calvimere::engine {
 
-// `path` must be absolute without ".." elements; the folder holding it must belong to `owner`, or, when `owner` is
-// none, to root or the effective user. The file itself, opened with O_NOFOLLOW, must be a regular file; a missing
+// `path` must be absolute without ".." elements and shorter than PATH_MAX; the folder holding it must belong to
+// `owner`, or, when `owner` is none, to root or the effective user (a folder that is missing or cannot be opened gets
+// the same refusal as one of another owner). The file itself, opened with O_NOFOLLOW, must be a regular file; a missing
 // file passes only when `mustExist` is false.
 base::Result<void> CheckOwnedFile(std::string_view path, std::optional<uid_t> owner, bool mustExist);
 

@@ -36,9 +36,12 @@ struct Options {
   base::Context serveContext = base::Context::Background();
   // Accepting fails for want of descriptors or memory: the pause before trying again.
   Duration acceptRetryPause = std::chrono::milliseconds(100);
-  // Connections whose requests have not been read whole (silent, or stalled half-way); beyond this many the oldest
-  // of them is closed, so that such connections cannot hold every descriptor and thread of the helper.
+  // Connections whose requests have not been read whole (silent, or stalled half-way); beyond this many the one that
+  // has gone longest without sending a byte is closed, so that such connections cannot hold every descriptor and
+  // thread of the helper. Fewer where the descriptor or thread limits in force leave less room.
   std::size_t maxUnreadConnections = 64;
+  // Writing an answer: a peer that does not read it is given up after this long.
+  Duration answerLimit = std::chrono::seconds(5);
 
   // One exchange: the connection must be made within `connectLimit`.
   Duration connectLimit = std::chrono::seconds(3);
@@ -68,6 +71,8 @@ struct Options {
     std::function<bool(std::function<void()> work)> startThread;
     // Runs on the client's poll thread between reading a status and storing it. Empty: nothing.
     std::function<void(const std::string& status)> polled;
+    // The watchdog's clock: when connections were last seen and how long ago that was. Empty: steady_clock::now.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
   TestHooks test;
 };

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/oserror.h"
+#include "base/text.h"
 
 namespace calvimere::helper {
 namespace {
@@ -115,12 +116,7 @@ std::string writeResponse(const response& r) {
   return out;
 }
 
-std::string_view opBeginning(std::string_view op) {
-  if (op.size() <= maxOpBytes) return op;
-  std::size_t cut = maxOpBytes;
-  while (cut > 0 && (static_cast<unsigned char>(op[cut]) & 0xC0) == 0x80) --cut;
-  return op.substr(0, cut);
-}
+std::string_view opBeginning(std::string_view op) { return base::Beginning(op, maxOpBytes); }
 
 base::Result<request> decodeRequest(const json::Value& v) {
   request r;

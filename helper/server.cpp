@@ -1,5 +1,7 @@
 #include "helper/server.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -8,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <new>
@@ -37,15 +42,21 @@ using Clock = std::chrono::steady_clock;
 // steady stream of exchanges does not start a thread for each one.
 constexpr int idleThreads = 2;
 
-// A request larger than this gives its memory back to the system once it is done.
-constexpr std::size_t trimAfterBytes = 4 << 20;
+// Descriptors and threads that connections whose requests are unread may never take: those of the desktop program's
+// own exchanges at once (a start, a stop, the status poll, a log or version request), the engine's files and tasks,
+// and the threads free to accept.
+constexpr std::size_t keptDescriptors = 16;
+constexpr std::size_t keptThreads = 12;
 
 // One connection being served, on the stack of the thread that serves it, so that keeping it in the server's list
 // never needs memory.
 struct connection {
-  explicit connection(int f) : fd(f) {}
+  connection(int f, pid_t p) : fd(f), peer(p), lastByte(Clock::now().time_since_epoch().count()) {}
   const int fd;
+  const pid_t peer;    // the process that connected; 0 when not known
   bool unread = true;  // its request has not been read whole yet
+  // When it was accepted or last sent a byte, in steady-clock ticks; written by its own thread while it reads.
+  std::atomic<Clock::rep> lastByte;
   connection* prev = nullptr;
   connection* next = nullptr;
 };
@@ -71,6 +82,45 @@ class connectionList {
   connection* tail_ = nullptr;
 };
 
+// How many of the process's descriptors are open now; 0 when that cannot be told.
+std::size_t openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  std::size_t n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n > 0 ? n - 1 : 0;  // less the one the listing itself holds
+}
+
+// How many threads the process runs now; 0 when that cannot be told.
+std::size_t runningThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::strtoul(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// What is left of a limit once `used` are taken and `kept` are kept back: no fewer than one.
+std::size_t roomUnder(int resource, std::size_t used, std::size_t kept, std::size_t most) {
+  rlimit lim{};
+  if (::getrlimit(resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return most;
+  const rlim_t taken = static_cast<rlim_t>(used) + kept;
+  return lim.rlim_cur > taken ? std::min<rlim_t>(lim.rlim_cur - taken, most) : 1;
+}
+
+// The bound of unread connections: `most`, or fewer where the limits in force would let that many hold every
+// descriptor or thread, so that the desktop program's exchanges always find one. The thread limit counts the threads
+// of every process of the user; those of other processes are not known here.
+std::size_t unreadBound(std::size_t most) {
+  const std::size_t files = roomUnder(RLIMIT_NOFILE, openDescriptors(), keptDescriptors, most);
+  const std::size_t threads = roomUnder(RLIMIT_NPROC, runningThreads(), keptThreads, most);
+  return std::max<std::size_t>(1, std::min({most, files, threads}));
+}
+
 // What the connection threads and the watchdog share. Each connection thread holds it by a shared pointer, since the
 // caller of Serve does not wait for them in production.
 struct serverState {
@@ -82,8 +132,13 @@ struct serverState {
         owner(ownerID),
         listenFd(fd),
         retryPause(opts.acceptRetryPause),
-        maxUnread(opts.maxUnreadConnections),
-        startThread(opts.test.startThread) {}
+        answerLimit(opts.answerLimit),
+        maxUnread(unreadBound(opts.maxUnreadConnections)),
+        startThread(opts.test.startThread),
+        clock(opts.test.now) {}
+
+  // The watchdog's clock.
+  Clock::time_point now() const { return clock ? clock() : Clock::now(); }
 
   engine::Engine eng;
   std::mutex startMu;
@@ -92,8 +147,10 @@ struct serverState {
   const std::int64_t owner;
   const int listenFd;
   const Duration retryPause;
+  const Duration answerLimit;
   const std::size_t maxUnread;
   const std::function<bool(std::function<void()>)> startThread;
+  const std::function<Clock::time_point()> clock;
   // The last accepted connection, in steady-clock ticks: a step of the wall clock must neither stop a watched tunnel
   // nor spare an unwatched one.
   std::atomic<Clock::rep> lastSeen{0};
@@ -108,30 +165,62 @@ struct serverState {
   int failure = 0;      // the errno of the first failure to accept
 };
 
-// Only the owner and root are served. The socket's mode already keeps others out; this holds even if it did not.
-bool peerAllowed(int fd, std::int64_t owner) {
+// Who connected; none when that cannot be told.
+std::optional<ucred> peerOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof(cred);
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || static_cast<std::int64_t>(cred.uid) == owner;
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+// Only the owner and root are served. The socket's mode already keeps others out; this holds even if it did not.
+bool peerAllowed(const std::optional<ucred>& cred, std::int64_t owner) {
+  return cred && (cred->uid == 0 || static_cast<std::int64_t>(cred->uid) == owner);
 }
 
 // Accepting may fail for a while when the process or the system runs short; connections already open go on.
 bool shortOfResources(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-// Counts a connection against the bound on those whose requests are not read whole; beyond it the oldest of them is
-// closed, so that peers that stall, silent or half-way through a request, cannot hold every descriptor and thread of
-// the helper. Its thread wakes to an end of stream and closes it; it stays open until then. The caller holds st.mu.
+// How many unread connections the process `peer` holds. The caller holds st.mu.
+std::size_t unreadOfLocked(const serverState& st, pid_t peer) {
+  std::size_t n = 0;
+  for (const connection* o = st.conns.oldest(); o != nullptr; o = o->next) n += o->unread && o->peer == peer ? 1 : 0;
+  return n;
+}
+
+// Closes one unread connection (or none when there is none; `stalled`, when given, is one of them): of the process
+// that holds the most of them, the one that has gone longest without sending a byte. A process that opens connections
+// as fast as it can thus closes its own, and a request whose bytes keep coming (a start's long document) is not taken
+// for a stalled one. Its thread wakes to an end of stream and closes it; it stays open until then. The caller holds
+// st.mu; the list holds no more connections than the helper has descriptors and threads.
+void closeStalestLocked(serverState& st, connection* stalled) {
+  std::size_t most = stalled != nullptr ? unreadOfLocked(st, stalled->peer) : 0;
+  for (connection* o = st.conns.oldest(); o != nullptr; o = o->next) {
+    if (!o->unread || o == stalled) continue;
+    if (stalled == nullptr) {
+      stalled = o;
+      most = unreadOfLocked(st, o->peer);
+      continue;
+    }
+    const std::size_t held = o->peer == stalled->peer ? most : unreadOfLocked(st, o->peer);
+    if (held > most || (held == most && o->lastByte.load(std::memory_order_relaxed) <
+                                            stalled->lastByte.load(std::memory_order_relaxed))) {
+      stalled = o;
+      most = held;
+    }
+  }
+  if (stalled == nullptr) return;
+  ::shutdown(stalled->fd, SHUT_RDWR);
+  stalled->unread = false;
+  --st.unread;
+}
+
+// Counts a connection against the bound on those whose requests are not read whole; beyond it one of them is closed,
+// so that peers that stall, silent or half-way through a request, cannot hold every descriptor and thread of the
+// helper. The caller holds st.mu.
 void addLocked(serverState& st, connection& c) {
   st.conns.push(c);
-  if (++st.unread <= st.maxUnread) return;
-  for (connection* o = st.conns.oldest(); o != nullptr; o = o->next) {
-    if (!o->unread) continue;
-    ::shutdown(o->fd, SHUT_RDWR);
-    o->unread = false;
-    --st.unread;
-    return;
-  }
+  if (++st.unread > st.maxUnread) closeStalestLocked(st, &c);
 }
 
 void markReadLocked(serverState& st, connection& c) {
@@ -142,15 +231,14 @@ void markReadLocked(serverState& st, connection& c) {
 
 // Reads the request and carries it out; the answer's bytes, or none when the request does not read.
 std::optional<std::string> serveRequest(serverState& st, connection& c, std::span<char> chunk) {
-  std::size_t got = 0;
   std::optional<std::string> answer;
   {
     // No deadline: a peer may take as long as it likes to send its request (the bound above closes it when others
     // need its place), and an operation as long as the engine needs.
     auto req = readRequest(
-        [&c, &got](std::span<char> b) {
+        [&c](std::span<char> b) {
           const ssize_t n = ::read(c.fd, b.data(), b.size());
-          if (n > 0) got += static_cast<std::size_t>(n);
+          if (n > 0) c.lastByte.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
           return n;
         },
         chunk);
@@ -160,8 +248,6 @@ std::optional<std::string> serveRequest(serverState& st, connection& c, std::spa
     }
     if (req) answer = writeResponse(handle(*req, st.version, st.eng, st.startMu));
   }
-  // The allocator keeps freed memory for later; after a large request that would stay with the process for good.
-  if (got > trimAfterBytes) ::malloc_trim(0);
   return answer;
 }
 
@@ -195,8 +281,9 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
       continue;
     }
     // Every accepted connection is a sign of life, also one that no thread can be had for.
-    if (fd >= 0) st->lastSeen.store(Clock::now().time_since_epoch().count());
-    connection conn(fd);
+    if (fd >= 0) st->lastSeen.store(st->now().time_since_epoch().count());
+    const std::optional<ucred> cred = peerOf(fd);
+    connection conn(fd, cred ? cred->pid : 0);
     {
       std::lock_guard lock(st->mu);
       if (fd < 0 || st->ending) {
@@ -212,18 +299,22 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
         return;
       }
       // This thread may be busy for a long time (a start waits for the tunnel): another must be free to accept.
-      // Without a thread to be had, the connection is dropped, so that the next one is still accepted.
+      // Without a thread to be had, a stalled connection gives up its own, which then accepts the next one; without
+      // one of those either, this connection is dropped, so that the next one is still accepted.
       ++st->busy;
       if (st->threads == st->busy && !spawnLocked(st)) {
-        --st->busy;
-        ::close(fd);
-        continue;
+        if (st->unread == 0) {
+          --st->busy;
+          ::close(fd);
+          continue;
+        }
+        closeStalestLocked(*st, nullptr);
       }
       addLocked(*st, conn);
     }
     std::optional<std::string> answer;
     try {
-      if (peerAllowed(fd, st->owner)) {
+      if (peerAllowed(cred, st->owner)) {
         if (!chunk) chunk.reset(new char[readBufferSize]);
         answer = serveRequest(*st, conn, {chunk.get(), readBufferSize});
       }
@@ -236,10 +327,10 @@ void connectionThread(const std::shared_ptr<serverState>& st, bool retires) {
       std::lock_guard lock(st->mu);
       --st->busy;
     }
-    // The peer may have gone: nobody is left to tell.
-    if (answer) {
+    // The peer may have gone, or not read its answer in time: nobody is left to tell.
+    if (answer && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
       try {
-        (void)writeAll(fd, *answer, std::nullopt, st->socketPath);
+        (void)writeAll(fd, *answer, Clock::now() + st->answerLimit, st->socketPath);
       } catch (const std::bad_alloc&) {
       }
     }
@@ -259,7 +350,7 @@ void watchdog(const std::shared_ptr<serverState>& st, const base::Context& ctx, 
   while (!ctx.WaitFor(tick)) {
     if (st->eng.status() != engine::statusStarted) continue;
     const Clock::time_point seen{Clock::duration(st->lastSeen.load())};
-    if (Clock::now() - seen > idleLimit) st->eng.Stop();
+    if (st->now() - seen > idleLimit) st->eng.Stop();
   }
   // The server is ending: wake the threads waiting in accept.
   ::shutdown(st->listenFd, SHUT_RDWR);
@@ -347,6 +438,7 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
   }
   // A fixed threshold gives every large block its own mapping, returned whole when it is freed; glibc's moving
   // threshold would otherwise climb past a request's texts and keep them in the heap of whichever thread read them.
+  // (Trimming the heaps after a large request instead keeps tens of MiB when several come at once.)
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   (void)base::MakeDirs(opts.logDir, 0755);
@@ -388,7 +480,7 @@ base::Result<void> Serve(std::string_view version, std::int64_t owner, const Opt
     ::close(listenFd);
     return base::Error::New("the helper has no memory to start");
   }
-  st->lastSeen.store(Clock::now().time_since_epoch().count());
+  st->lastSeen.store(st->now().time_since_epoch().count());
   const base::Context ctx = opts.serveContext.WithCancel();
   auto dog = base::StartThread([st, ctx, tick = opts.watchdogTick, idle = opts.idleLimit] {
     watchdog(st, ctx, tick, idle);

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <random>
 
+#include "engine/builtin.h"
 #include "helper/protocol.h"
 #include "helper/testsupport_test.h"
 #include "testing/alloc_fault.h"
@@ -127,6 +128,45 @@ TEST_F(ServerTest, FailedStartsAnswerTheEnginesError) {
             "permitted)");
 }
 
+// Documents the product never sends, through the real server and the built-in engine: each is refused with no device
+// made, and neither the answer nor the engine's log quotes more than a short beginning of any text of it.
+TEST_F(ServerTest, TheBuiltinEngineTakesOnlyWhatTheProductSends) {
+  engine::BuiltinOptions builtin;
+  builtin.tunPath = dir.path + "/no-tun";  // a device it tried to make would fail with this path named
+  testing::TestServer server(dir.path, std::make_shared<engine::BuiltinPlatform>(builtin), "9.9.9-1");
+  const std::string tun = R"({"type":"tun","tag":"tun-in","address":["172.19.0.1/30"]})";
+  const std::string tun2 = R"({"type":"tun","tag":"tun-in-2","address":["172.20.0.1/30"]})";
+  const std::string big(1 << 20, 'k');
+  struct Case {
+    std::string name, config, want;
+  } cases[] = {
+      {"two tunnels", "{\"inbounds\":[" + tun + "," + tun2 + "]}",
+       "decode config: inbounds[1]: more than one tun inbound"},
+      {"a long unknown key", "{\"" + big + "\":1}",
+       "decode config: unknown field \"" + std::string(64, 'k') + "\"..."},
+      {"a long number", "{\"log\":{\"level\":1" + std::string(1 << 20, '0') + "}}",
+       "number overflow parsing '1" + std::string(63, '0') + "...'"},
+      {"a long tag", "{\"inbounds\":[" + tun + "],\"route\":{\"final\":\"" + big + "\"}}",
+       "route.final: outbound \"" + std::string(64, 'k') + "\"... not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = call("start", c.config, 10s, server.opts);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_FALSE(r->OK) << c.name;
+    EXPECT_EQ(r->Status, "stopped") << c.name;
+    EXPECT_THAT(r->Error, ::testing::HasSubstr(c.want)) << c.name;
+    EXPECT_LT(r->Error.size(), 256u) << c.name;
+  }
+  // An output that the document names is not used, and the log line that says so quotes its beginning.
+  auto r = call("start", "{\"log\":{\"output\":\"" + big + "\"},\"inbounds\":[" + tun + "]}", 10s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->Error, ::testing::HasSubstr("no-tun"));
+  auto log = call("log", "", 5s, server.opts);
+  ASSERT_TRUE(log) << log.error().text();
+  EXPECT_THAT(log->Log, ::testing::HasSubstr("log output \"" + std::string(64, 'k') + "\"... from the configuration is not used\n"));
+  EXPECT_LT(log->Log.size(), 512u);
+}
+
 TEST_F(ServerTest, LogAnswersTheTailOfTheEngineLog) {
   testing::TestServer server(dir.path, fake, "9.9.9-1");
   ASSERT_TRUE(call("start", "{}", 5s, server.opts));
@@ -214,27 +254,44 @@ TEST_F(ServerTest, RefusesBadOwnersNonRootAndUnusableSockets) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// The watchdog's clock, set by the test; it starts at 0.
+struct ManualClock {
+  std::atomic<std::int64_t> ns{0};
+  void Set(Duration d) { ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); }
+  std::function<std::chrono::steady_clock::time_point()> Now() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns.load())); };
+  }
+};
+
+// Long enough for many ticks of 5 ms: the watchdog has looked at the clock as it is now set.
+void letTheWatchdogLook() { std::this_thread::sleep_for(100ms); }
+
 TEST_F(ServerTest, WatchdogStopsOnlyAnUnwatchedTunnel) {
+  ManualClock clock;
   Options base;
-  base.watchdogTick = 50ms;
-  base.idleLimit = 400ms;
+  base.watchdogTick = 5ms;  // the production idle limit, on the test's clock
+  base.test.now = clock.Now();
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
   ASSERT_TRUE(call("start", "{}", 5s, server.opts));
-
-  // Polled more often than the limit: it keeps running.
-  for (int i = 0; i < 12; ++i) {
-    auto r = call("status", "", 5s, server.opts);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->Status, "started");
-    std::this_thread::sleep_for(100ms);
+  auto alive = [&] {
+    std::lock_guard lock(fake->st->mu);
+    return fake->st->alive;
+  };
+  // Each connection counts; the limit is passed only when more than 60 s have gone since the last one.
+  clock.Set(50s);
+  ASSERT_TRUE(call("status", "", 5s, server.opts));
+  for (const auto& [at, running] : {std::pair<Duration, int>{110s, 1}, std::pair<Duration, int>{110s + 1ns, 0}}) {
+    clock.Set(at);
+    letTheWatchdogLook();
+    EXPECT_EQ(alive(), running) << std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() << " ns";
   }
-  // Left alone: stopped at the first tick after the limit.
-  std::this_thread::sleep_for(700ms);
   auto r = call("status", "", 5s, server.opts);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "stopped");
+  // A stopped tunnel is left alone.
+  clock.Set(1000s);
+  letTheWatchdogLook();
   std::lock_guard lock(fake->st->mu);
-  EXPECT_EQ(fake->st->alive, 0);
   EXPECT_EQ(fake->st->closes, 1);
 }
 
@@ -292,13 +349,16 @@ class LimitedServer {
   static constexpr const char* kChildVar = "CALVIMERE_LIMITED_SERVER_DIR";
 
   // `memory`: when set, the most address space the child may add to what it has at the start. `maxUnread`: the
-  // bound on connections whose requests are not read whole (by default high, so that they can pile up).
-  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000) {
+  // bound on connections whose requests are not read whole (by default high, so that they can pile up). `threads`:
+  // when set, the most threads the child may run. `startDelay`: how long each start of its fake engine takes.
+  // `held`: descriptors the child holds open before it serves.
+  LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000,
+                rlim_t threads = 0, std::chrono::milliseconds startDelay = 0ms, int held = 0) {
     if (const char* parentDir = std::getenv(kChildVar)) {
       std::filesystem::remove_all(dir);  // the child's own, unused
-      serve(parentDir, soft, hard, memory, maxUnread);
+      serve(parentDir, soft, hard, memory, maxUnread, threads, startDelay, held);
     }
-    opts = optionsIn(dir, maxUnread);
+    opts = optionsIn(dir, maxUnread, 0ms);
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     std::vector<std::string> env = {std::string(kChildVar) + "=" + dir};
@@ -337,11 +397,14 @@ class LimitedServer {
   pid_t pid = -1;
 
  private:
-  static Options optionsIn(const std::string& dir, std::size_t maxUnread) {
+  static Options optionsIn(const std::string& dir, std::size_t maxUnread, std::chrono::milliseconds startDelay) {
     Options o;
     o.socketPath = dir + "/helper.sock";
     o.logDir = dir + "/log";
-    o.engine.platform = std::make_shared<testing::FakePlatform>();
+    auto fake = std::make_shared<testing::FakePlatform>();
+    fake->st->startDelay = startDelay;
+    o.engine.platform = fake;
+    o.acceptRetryPause = 10ms;
     o.maxUnreadConnections = maxUnread;
     o.idleLimit = std::chrono::hours(1);  // a slow exchange must not look like a desktop program gone away
     return o;
@@ -349,11 +412,20 @@ class LimitedServer {
 
   // The child's side: a fresh process with one thread, so the limits can be set here.
   [[noreturn]] static void serve(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory,
-                                 std::size_t maxUnread) {
+                                 std::size_t maxUnread, rlim_t threads, std::chrono::milliseconds startDelay,
+                                 int held) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const Options o = optionsIn(dir, maxUnread);
+    const Options o = optionsIn(dir, maxUnread, startDelay);
     const rlimit lim{soft, hard};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+    for (int i = 0; i < held; ++i) {
+      if (::open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) ::_exit(3);
+    }
+    if (threads > 0) {
+      // Root's threads are never counted: the one thread there is takes a user id of its own first.
+      const rlimit most{threads, threads};
+      if (!::calvimere::testing::threadlimit::limitThisThread() || ::setrlimit(RLIMIT_NPROC, &most) != 0) ::_exit(3);
+    }
     if (memory > 0) {
       std::ifstream status("/proc/self/status");
       std::string line;
@@ -376,33 +448,94 @@ class LimitedServer {
 #endif
 #endif
 
+// Descriptors run out at accept while connections whose requests were read wait for a long start: accepting pauses
+// until some are let go, and the helper goes on.
 TEST_F(ServerTest, RunningOutOfDescriptorsIsAPause) {
 #ifdef CALVIMERE_SANITIZED
   // The sanitizers' own checks open descriptors (a pipe to probe memory) and fail as errors once none is left.
   GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
 #endif
-  LimitedServer server(dir.path, 64, 64);
-  auto started = call("start", "{}", 5s, server.opts);
-  ASSERT_TRUE(started) << started.error().text();
-  ASSERT_EQ(started->Status, "started");
+  LimitedServer server(dir.path, 64, 64, 0, 1000, 0, 3s);
+  auto sendAll = [](int fd, std::string_view req) {
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  };
+  const int starter = testing::ConnectUnix(server.opts.socketPath);
+  ASSERT_TRUE(starter >= 0 && sendAll(starter, R"({"op":"start","config":"{}"})")) << std::strerror(errno);
+  // Each status request waits for the start, holding its descriptor; those beyond the limit wait to be accepted.
+  std::vector<int> waiting;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = testing::ConnectUnix(server.opts.socketPath);
+    ASSERT_TRUE(fd >= 0 && sendAll(fd, R"({"op":"status"})")) << std::strerror(errno);
+    waiting.push_back(fd);
+  }
+  for (int i = 0; i < 1000 && server.OpenDescriptors() < 64; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(server.OpenDescriptors(), 64u);
+  // Accepting meets the limit every pause (10 ms) from here on.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.Alive());
+  for (const int fd : waiting) ::close(fd);
 
+  auto r = call("version", "", 10s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Version, "9.9.9-1");
+  EXPECT_EQ(r->Status, "started");
+  char answer[256];
+  const ssize_t n = ::read(starter, answer, sizeof answer);
+  EXPECT_EQ(std::string(answer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+            "{\"ok\":true,\"status\":\"started\"}\n");
+  ::close(starter);
+  EXPECT_TRUE(server.Alive());
+}
+
+// Limits in force below what the production bound of unread connections needs: silent peers past them still leave
+// the desktop program's exchanges answered within its own limits, its stop included.
+struct Limits {
+  const char* name;
+  rlim_t descriptors;
+  rlim_t threads;  // 0: no limit
+  int held = 0;    // descriptors the helper holds before it serves
+};
+
+class ServerLimitsTest : public ::testing::TestWithParam<Limits> {
+ protected:
+  testing::TempDir dir;
+};
+
+TEST_P(ServerLimitsTest, TheUnreadBoundFollowsThem) {
+  const Limits& l = GetParam();
+#ifdef CALVIMERE_SANITIZED
+  if (l.descriptors < 1024) GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
+#endif
+  if (l.threads > 0 && !::calvimere::testing::ThreadLimitAvailable()) GTEST_SKIP() << "needs root to limit threads";
+  LimitedServer server(dir.path, l.descriptors, l.descriptors, 0, Options().maxUnreadConnections, l.threads, 0ms,
+                       l.held);
   std::vector<int> silent;
   for (int i = 0; i < 100; ++i) {
     const int fd = testing::ConnectUnix(server.opts.socketPath);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     silent.push_back(fd);
   }
-  // The helper holds every descriptor it may have; the connections beyond them wait to be accepted.
-  for (int i = 0; i < 1000 && server.OpenDescriptors() < 64; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(server.OpenDescriptors(), 64u);
-  for (const int fd : silent) ::close(fd);
-
-  auto r = call("version", "", 5s, server.opts);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Version, "9.9.9-1");
-  EXPECT_EQ(r->Status, "started");
+  // A start needs a thread of the engine's own besides its connection's.
+  auto started = call("start", "{}", 5s, server.opts);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_TRUE(started->OK) << started->Error;
+  EXPECT_EQ(started->Status, "started");
+  auto stopped = call("stop", "", 5s, server.opts);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->Status, "stopped");
+  for (const char* op : {"status", "version", "log"}) {
+    auto r = call(op, "", 5s, server.opts);
+    ASSERT_TRUE(r) << op << ": " << r.error().text();
+    EXPECT_TRUE(r->OK) << op;
+  }
   EXPECT_TRUE(server.Alive());
+  for (const int fd : silent) ::close(fd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, ServerLimitsTest,
+                         ::testing::Values(Limits{"descriptors", 48, 0}, Limits{"threads", 1024, 40},
+                                           Limits{"descriptors_held", 64, 0, 24}),
+                         [](const ::testing::TestParamInfo<Limits>& i) { return std::string(i.param.name); });
 
 TEST_F(ServerTest, ARequestLargerThanTheMemoryAllowedIsDroppedAndServingGoesOn) {
 #ifdef CALVIMERE_SANITIZED
@@ -429,6 +562,45 @@ TEST_F(ServerTest, ANumberLargerThanTheMemoryAllowedIsStillAnswered) {
   const std::string wire = "{\"op\":\"version\",\"n\":[0." + std::string(128 << 20, '1') + ",1]}\n";
   EXPECT_EQ(Exchange(server.opts.socketPath, {wire}), "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n");
   EXPECT_TRUE(server.Alive());
+}
+
+// What large requests took goes back to the system once they are answered, also when several came at once (each
+// thread reads into a heap of its own), so a helper that runs for weeks does not keep the peak of its largest ones.
+TEST_F(ServerTest, LargeRequestsMemoryGoesBackOnceAnswered) {
+#ifdef CALVIMERE_SANITIZED
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory by its own rules";
+#endif
+  LimitedServer server(dir.path, 1024, 1024);
+  auto residentKB = [&] {
+    std::ifstream status("/proc/" + std::to_string(server.pid) + "/status");
+    std::string line;
+    while (std::getline(status, line) && line.rfind("VmRSS:", 0) != 0) {
+    }
+    return std::strtol(line.c_str() + 6, nullptr, 10);
+  };
+  // Outbound-like records, with the quotes and "<" that the writer escapes.
+  const std::string record = R"({"type":"vless","tag":"hk-01 <fast>","server":"203.0.113.7","server_port":443},)";
+  std::string config;
+  while (config.size() < (std::size_t{16} << 20)) config += record;
+  const std::string wire = writeRequest({"version", config});
+  config.clear();
+  config.shrink_to_fit();
+  const long before = residentKB();
+  // A long one first: the allocator's own threshold moves up with the large blocks it has given back, as far as it
+  // goes.
+  ASSERT_EQ(Exchange(server.opts.socketPath, {writeRequest({"version", std::string(std::size_t{40} << 20, 'x')})}), "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n");
+  std::vector<std::thread> senders;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      if (Exchange(server.opts.socketPath, {wire}) == "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n") {
+        ++answered;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(answered, 4);
+  EXPECT_LT(residentKB() - before, 8 << 10) << "KiB kept of four requests of " << (wire.size() >> 10) << " KiB";
 }
 
 TEST_F(ServerTest, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
@@ -482,6 +654,153 @@ TEST_F(ServerTest, BeyondTheBoundTheOldestUnreadConnectionsAreClosed) {
   }
 }
 
+// Once the bound has closed stalled peers and the rest have gone, the bound has room again: fresh exchanges are served.
+TEST_F(ServerTest, ConnectionsClosedByTheBoundLeaveItsRoom) {
+  Options base;
+  base.maxUnreadConnections = 4;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  auto ended = [&] {
+    return std::count_if(silent.begin(), silent.end(), [](int fd) {
+      pollfd p{fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    });
+  };
+  for (int i = 0; i < 500 && ended() < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ended(), 8);
+  for (const int fd : silent) ::close(fd);
+  for (int i = 0; i < 8; ++i) {
+    auto r = call("version", "", 5s, server.opts);
+    ASSERT_TRUE(r) << "exchange " << i << ": " << r.error().text();
+    EXPECT_EQ(r->Version, "9.9.9-1");
+  }
+}
+
+// A start whose request has been read no longer counts as unread: peers that stall while it runs leave it answered.
+TEST_F(ServerTest, AStartUnderWayIsNotClosedByTheBound) {
+  Options base;
+  base.maxUnreadConnections = 4;
+  fake->st->startDelay = 500ms;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  std::optional<base::Result<response>> started;
+  std::thread starter([&] { started = call("start", "{}", 5s, server.opts); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(fake->st->mu);
+      if (fake->st->running == 1) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  starter.join();
+  ASSERT_TRUE(*started) << started->error().text();
+  EXPECT_EQ((*started)->Status, "started");
+  for (const int fd : silent) ::close(fd);
+}
+
+// A request whose bytes keep coming, however slowly, is not taken for a stalled one by the bound, also when the
+// silent connections come from the same process.
+TEST_F(ServerTest, ARequestWhoseBytesKeepComingIsNotClosedByTheBound) {
+  Options base;
+  base.maxUnreadConnections = 4;
+  testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
+  const std::string wire = writeRequest({"start", "\"" + std::string(2000, 'x') + "\""});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < wire.size(); at += 100) pieces.push_back(wire.substr(at, 100));
+  std::string answer;
+  std::thread starter([&] { answer = Exchange(server.opts.socketPath, pieces, 10ms); });
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(10ms);
+    silent.push_back(testing::ConnectUnix(server.opts.socketPath));
+  }
+  starter.join();
+  EXPECT_EQ(answer, "{\"ok\":true,\"status\":\"started\"}\n");
+  for (const int fd : silent) ::close(fd);
+}
+
+// Processes of the user other than the desktop program, opening silent connections to "helper.sock" in `dir` as fast
+// as they can: each is this test program run afresh, which finds kFloodVar set and floods the socket it names until
+// it is killed.
+class FloodingPeers {
+ public:
+  static constexpr const char* kFloodVar = "CALVIMERE_FLOOD_SOCKET";
+
+  FloodingPeers(const std::string& dir, int processes) {
+    if (const char* path = std::getenv(kFloodVar)) {
+      std::filesystem::remove_all(dir);  // the child's own, unused
+      flood(path);
+    }
+    const std::string socket = dir + "/helper.sock";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> env = {std::string(kFloodVar) + "=" + socket};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::string self = "/proc/self/exe";
+    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      pids_.push_back(pid);
+    }
+  }
+  ~FloodingPeers() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+  FloodingPeers(const FloodingPeers&) = delete;
+  FloodingPeers& operator=(const FloodingPeers&) = delete;
+
+ private:
+  // Keeps its newest connections open, more of them than the helper's queue holds (so that those the helper takes
+  // are still open), and no more, so that its own descriptors never run out.
+  [[noreturn]] static void flood(const std::string& path) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit files{8192, 8192};
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(3);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    std::vector<int> open(8000, -1);
+    for (std::size_t i = 0;; i = (i + 1) % open.size()) {
+      if (open[i] >= 0) ::close(open[i]);
+      // A blocking connect waits while the helper's queue is full, and gets in as soon as there is room.
+      open[i] = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      (void)::connect(open[i], reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    }
+  }
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(ServerTest, TheDesktopProgramsLongStartIsAnsweredWhileOthersFloodTheSocket) {
+  FloodingPeers others(dir.path, 4);
+  testing::TestServer server(dir.path, fake, "9.9.9-1");
+  // The product's size of document once the routing lists are in it.
+  std::string config = "[";
+  while (config.size() < (2u << 20)) config += "\"suffix.example.com\",";
+  config += "0]";
+  // Its bytes keep coming, but slowly enough that many others connect meanwhile.
+  const std::string wire = writeRequest({"start", config});
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < wire.size(); at += 64 << 10) pieces.push_back(wire.substr(at, 64 << 10));
+  EXPECT_EQ(Exchange(server.opts.socketPath, pieces, 20ms), "{\"ok\":true,\"status\":\"started\"}\n");
+  // And through the desktop program's own client, at its own pace.
+  auto r = call("start", config, 20s, server.opts);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->OK);
+  auto s = call("status", "", 5s, server.opts);
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->Status, "started");
+}
+
 TEST_F(ServerTest, StalledRequestsLeaveTheDesktopProgramsExchangesAnswered) {
 #ifdef CALVIMERE_SANITIZED
   GTEST_SKIP() << "a sanitizer's runtime does not work without descriptors of its own";
@@ -525,11 +844,15 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
     // then the readiness check's connection is gone too.
     EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "") << noMemory;
     spare = 1;
-    // The first connection keeps the server's thread waiting; the second thread takes the next ones and, with no
-    // third to be had, closes each unanswered.
+    // The first connection keeps the server's thread waiting; the second thread takes the next one and, with no
+    // third to be had, closes that silent one instead, whose thread then accepts again: both are answered.
     const int first = testing::ConnectUnix(server.opts.socketPath);
-    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}), "") << noMemory;
-    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "") << noMemory;
+    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"version"})"}),
+              "{\"ok\":true,\"status\":\"stopped\",\"version\":\"9.9.9-1\"}\n")
+        << noMemory;
+    pollfd closed{first, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(::poll(&closed, 1, 5000) == 1 && ::read(first, &byte, 1) == 0) << noMemory;
     ::close(first);
     // Answered again once the first connection's thread is back to accepting.
     auto r = call("version", "", 5s, server.opts);
@@ -544,10 +867,11 @@ TEST_F(ServerTest, AConnectionWithoutAThreadIsDroppedAndServingGoesOn) {
 }
 
 TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
+  ManualClock clock;
   std::atomic<int> spare{1};
   Options base;
-  base.watchdogTick = 50ms;
-  base.idleLimit = 400ms;
+  base.watchdogTick = 5ms;
+  base.test.now = clock.Now();
   base.test.startThread = [&spare](std::function<void()> work) {
     if (spare.fetch_sub(1) <= 0) return false;
     std::thread(std::move(work)).detach();
@@ -562,28 +886,27 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
   }
   ASSERT_TRUE(started) << started.error().text();
   ASSERT_EQ(started->Status, "started");
-  // One silent connection holds one of the two threads; the other takes each next one and, with no third to be had,
-  // drops it unanswered. The desktop program's polls still show that it is there.
-  // Until a probe shows it held: the two threads may take it and the probe in either order.
-  int first = -1;
-  for (int i = 0; i < 100; ++i) {
-    if (first >= 0) ::close(first);
-    first = testing::ConnectUnix(server.opts.socketPath);
-    std::this_thread::sleep_for(20ms);
-    if (Exchange(server.opts.socketPath, {R"({"op":"status"})"}).empty()) break;
+  // A second start holds one of the two threads for a while, with its request read; the other takes the next
+  // connection and, with no third thread and no stalled connection to give one up, drops it unanswered.
+  {
+    std::lock_guard lock(fake->st->mu);
+    fake->st->startDelay = 300ms;
   }
-  for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
-    std::this_thread::sleep_for(100ms);
+  std::thread restart([&] { EXPECT_TRUE(call("start", "{}", 5s, server.opts)); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(fake->st->mu);
+      if (fake->st->running == 1) break;
+    }
+    std::this_thread::sleep_for(1ms);
   }
-  ::close(first);
-  auto r = call("status", "", 5s, server.opts);
-  for (int i = 0; i < 500 && !r; ++i) {
-    std::this_thread::sleep_for(10ms);
-    r = call("status", "", 5s, server.opts);
-  }
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->Status, "started");
+  clock.Set(100s);
+  EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"status"})"}), "");
+  restart.join();
+  // That connection was seen: the tunnel runs on once the start is done.
+  letTheWatchdogLook();
+  std::lock_guard lock(fake->st->mu);
+  EXPECT_EQ(fake->st->alive, 1);
 }
 
 // Each allocation that serving one exchange makes, refused in turn on any thread (the engine's included): that
@@ -654,6 +977,38 @@ TEST_F(ServerTest, ASecondHelperLeavesTheOneThatServesAlone) {
   auto v = call("version", "", 5s, replaced.opts);
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(v->Version, "9.9.9-3");
+}
+
+// A socket whose queue is full refuses connections at once, as a stale one does, but something serves it: a second
+// helper leaves it alone.
+TEST_F(ServerTest, AFullQueueIsNotTakenForAStaleSocket) {
+  const std::string path = dir.path + "/helper.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    queued.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) break;
+  }
+  ASSERT_EQ(errno, EAGAIN) << "the queue never filled";
+  Options o;
+  o.socketPath = path;
+  o.logDir = dir.path + "/log";
+  o.engine.platform = fake;
+  o.connectLimit = 100ms;
+  o.serveContext = base::Context::Background().WithTimeout(2s);  // a second server that serves ends here
+  auto second = Serve("9.9.9-2", 0, o);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "another helper already serves " + path);
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  for (const int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 TEST(ServerConcurrencyTest, StartsRunOneAfterAnother) {
