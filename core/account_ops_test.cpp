@@ -48,7 +48,7 @@ TEST(SignInTest, LoginStoresTokenAccountAndCode) {
   EXPECT_EQ(sent[0].body, R"({"device":"Box","email":"me@example.com","password":" pass word ","replace_oldest":true})");
   EXPECT_FALSE(sent[0].Header("Authorization").has_value());
 
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "t1");
   EXPECT_EQ(s.AccessCode, kCode);
   ASSERT_TRUE(s.Account.has_value());
@@ -61,8 +61,8 @@ TEST(SignInTest, LoginStoresTokenAccountAndCode) {
   ASSERT_TRUE(up.stored);
   EXPECT_EQ(requestsTo(w.service(), "/api/signup")[0].body,
             R"({"device":"Box","email":"new@example.com","password":"pw","replace_oldest":false})");
-  EXPECT_EQ(w.core().State().Token, "");  // stored as it came, also when empty
-  EXPECT_EQ(w.core().State().AccessCode, kCode);
+  EXPECT_EQ(w.core().State().value().Token, "");  // stored as it came, also when empty
+  EXPECT_EQ(w.core().State().value().AccessCode, kCode);
 }
 
 TEST(SignInTest, RefusalsAndSilenceChangeNothing) {
@@ -200,11 +200,11 @@ TEST(RefreshAccountTest, Answers) {
     w.InstallList(2);
     w.LogIn("tok", kCode);
     w.service().Answer("GET", "/api/me", c.reply);
-    const State before = w.core().State();
+    const State before = w.core().State().value();
     auto r = w.core().RefreshAccount(within(10s));
     EXPECT_EQ(r.result, c.result) << c.name;
     EXPECT_EQ(r.codeChanged, c.changed) << c.name;
-    const State after = w.core().State();
+    const State after = w.core().State().value();
     EXPECT_EQ(after.AccessCode, c.code) << c.name;
     EXPECT_EQ(after.Token, "tok") << c.name;
     if (c.result == "offline") {
@@ -238,7 +238,7 @@ TEST(RefreshAccountTest, RefusedLoginIsForgottenWithoutLogoutNotice) {
   auto r = w.core().RefreshAccount(within(10s));
   EXPECT_EQ(r.result, "logged_out");
   w.core().waitForTasks();
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.AccessCode, "");
   EXPECT_FALSE(s.Account.has_value());
@@ -305,12 +305,12 @@ TEST(AccountOpsConcurrencyTest, LogOutDuringMeIsNeverUndone) {
   AccountRefresh r;
   std::thread refresh([&] { r = w.core().RefreshAccount(within(10s)); });
   while (w.service().Count("/api/me") == 0) std::this_thread::sleep_for(2ms);
-  w.core().ForgetLogin(true);
+  ASSERT_TRUE(w.core().ForgetLogin(true));
   refresh.join();
   w.core().waitForTasks();
   EXPECT_EQ(r.result, "logged_out");
   EXPECT_FALSE(r.codeChanged);
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.AccessCode, "");
   EXPECT_FALSE(s.Account.has_value());
@@ -331,7 +331,7 @@ TEST(AccountOpsConcurrencyTest, LoginDuringMeKeepsTheNewLogin) {
   ASSERT_TRUE(w.core().LogIn(within(10s), "new@b.example", "pw", false).stored);
   refresh.join();
   EXPECT_EQ(r.result, "logged_out");
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "new");
   EXPECT_EQ(s.Account->Email, "new@b.example");
   EXPECT_EQ(s.AccessCode, kCode);
@@ -343,8 +343,8 @@ TEST(ForgetLoginTest, NoticeCarriesTheForgottenToken) {
   w.LogIn("tok", kCode);
   ASSERT_TRUE(w.core().UpdateState([](State& s) { s.Selected = "own:Tokyo"; s.LastMessageID = 4; }).result);
   w.service().Answer("POST", "/api/logout", FakeReply::JSON(500, "{}"));
-  w.core().ForgetLogin(true);
-  const State s = w.core().State();  // cleared before the notice goes out
+  ASSERT_TRUE(w.core().ForgetLogin(true));
+  const State s = w.core().State().value();  // cleared before the notice goes out
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.LastMessageID, 0);
   EXPECT_EQ(s.Selected, "own:Tokyo");
@@ -356,7 +356,7 @@ TEST(ForgetLoginTest, NoticeCarriesTheForgottenToken) {
 
   // Logged out already: nothing to tell.
   w.service().ClearRequests();
-  w.core().ForgetLogin(true);
+  ASSERT_TRUE(w.core().ForgetLogin(true));
   w.core().waitForTasks();
   EXPECT_TRUE(w.service().Requests().empty());
 }
@@ -369,7 +369,7 @@ TEST(ForgetLoginTest, NoticeEndsWithItsOwnLimit) {
   stall.delay = 30s;
   w.service().Answer("POST", "/api/logout", stall);
   const auto start = std::chrono::steady_clock::now();
-  w.core().ForgetLogin(true);
+  ASSERT_TRUE(w.core().ForgetLogin(true));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // does not wait for the notice
   w.core().waitForTasks();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the notice's own limit, far below the stall

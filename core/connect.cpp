@@ -59,7 +59,10 @@ base::Result<std::string> Core::RuleSetDir() {
 }
 
 base::Result<std::string> Core::Config(std::string_view interfaceName) {
-  const core::State s = State();
+  // Settings that could not be read build no tunnel: empty ones would route everything by the defaults.
+  auto stored = State();
+  if (!stored) return stored.error();
+  const core::State& s = *stored;
   std::vector<ServerEntry> picked = ServersFor(ForCode(*list_->Servers(), s.AccessCode), s.Selected);
   if (picked.empty()) return base::Error::New("No servers are online right now");
   auto dir = RuleSetDir();

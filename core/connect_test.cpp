@@ -174,7 +174,7 @@ using namespace std::chrono_literals;
 
 // What Config must hand to the document builder for the settings and list in force.
 std::string expectedDocument(Core& c, const std::vector<ServerEntry>& entries, std::string_view mode) {
-  const State s = c.State();
+  const State s = c.State().value();
   const ServerListData list = *c.ServerList();
   ConfigInput in{.Servers = entries, .Mode = std::string(mode), .RuleSetDir = c.Env().DataDir + "/rulesets",
                  .CachePath = c.Env().DataDir + "/cache.db", .AlwaysVPN = s.AlwaysVPN.value_or(std::vector<std::string>{}),

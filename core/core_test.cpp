@@ -126,13 +126,13 @@ TEST(CoreNewTest, DataFilesThatAreNotRegularFilesReadAsEmpty) {
           ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
         }
       });
-      if (w.core().State() != core::State{}) return 1;
+      if (w.core().State().value() != core::State{}) return 1;
       if (w.core().list().Current()->Version != 0) return 2;
       if (!w.core().Inbox().empty()) return 3;
       if (!w.core().Catalog().Countries.empty()) return 4;
       std::filesystem::remove(w.env.DataDir + "/settings.json");
       test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
-      if (w.core().State() != core::State{}) return 5;
+      if (w.core().State().value() != core::State{}) return 5;
       return 0;
     }();
     ::_exit(code);
@@ -166,7 +166,7 @@ TEST(CoreTest, SaveAccountTellsWhetherTheCodeChanged) {
     auto saved = w.core().saveAccount("tok-" + c.code, info);
     EXPECT_TRUE(saved.stored);
     EXPECT_EQ(saved.codeChanged, c.changed) << c.code;
-    const State s = w.core().State();
+    const State s = w.core().State().value();
     EXPECT_EQ(s.AccessCode, c.stored);
     EXPECT_EQ(s.Token, "tok-" + c.code);
     ASSERT_TRUE(s.Account.has_value());
@@ -186,7 +186,7 @@ TEST(CoreTest, SaveAccountReportsAWriteFailureWithTheAnswer) {
   auto saved = w.core().saveAccount("t", info);
   EXPECT_FALSE(saved.stored);
   EXPECT_TRUE(saved.codeChanged);
-  EXPECT_EQ(w.core().State().AccessCode, "ABCDEFGHJKMN");
+  EXPECT_EQ(w.core().State().value().AccessCode, "ABCDEFGHJKMN");
 }
 
 TEST(CoreTest, RouteTestAndReportUseTheListInForce) {
@@ -239,7 +239,7 @@ TEST(CoreConcurrencyTest, RouteTestDuringAMessageCheck) {
   EXPECT_GE(pings[0].Ms, 0);
   EXPECT_GE(waited, 200ms);
   ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_EQ(w.core().State().LastMessageID, 1);
+  EXPECT_EQ(w.core().State().value().LastMessageID, 1);
 }
 
 }  // namespace

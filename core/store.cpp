@@ -104,16 +104,12 @@ base::Result<std::optional<json::Tree>> readDataJSON(const std::string& path) {
   return std::optional<json::Tree>();
 }
 
-base::Result<State> store::read() const {
+base::Result<State> store::read() {
   auto doc = readDataJSON(path_);
   if (!doc) return doc.error();
-  if (!*doc) return State{};
-  return stateOf(**doc);
-}
-
-State store::Load() {
-  auto s = Read();
-  return s ? std::move(*s) : State{};
+  State s = *doc ? stateOf(**doc) : State{};
+  last_ = s;
+  return s;
 }
 
 base::Result<State> store::Read() {
@@ -125,6 +121,14 @@ base::Result<State> store::Read() {
   }
 }
 
+base::Result<State> store::Recent() {
+  auto s = Read();
+  if (s) return s;
+  std::lock_guard lock(mu_);
+  if (last_) return *last_;
+  return s;
+}
+
 store::Updated store::Update(const std::function<void(State&)>& change) {
   std::lock_guard lock(mu_);
   try {
@@ -133,6 +137,7 @@ store::Updated store::Update(const std::function<void(State&)>& change) {
     change(*s);
     std::string bytes = encodeState(*s);
     auto written = writeFileAtomic(path_, bytes);
+    if (written) last_ = *s;
     return Updated{std::move(*s), std::move(written)};
   } catch (const std::bad_alloc&) {
     // Whatever ran out (the reading, the change, the encoding), the file is as it was.

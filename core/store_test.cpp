@@ -148,7 +148,7 @@ TEST(SettingsFileTest, AnyBadValueGivesEmptySettings) {
 TEST_F(StoreTest, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   const fs::path path = dir_ / "a" / "b" / "settings.json";
   store s(path.string());
-  EXPECT_EQ(s.Load(), State{});
+  EXPECT_EQ(s.Read().value(), State{});
   const mode_t umask = ::umask(022);  // the usual one, under which 0700 and 0755 differ
   auto [state, written] = s.Update([](State&) {});
   ::umask(umask);
@@ -174,7 +174,7 @@ TEST_F(StoreTest, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
       want.WasConnected = changes;
       if (std::string_view(before).find("extra") != std::string_view::npos) want.Token = "t";
       EXPECT_EQ(state, want) << before;
-      EXPECT_EQ(s.Load(), want) << before;
+      EXPECT_EQ(s.Read().value(), want) << before;
       EXPECT_EQ(readFile(path), encodeState(want)) << before << " changes " << changes;
     }
   }
@@ -193,8 +193,8 @@ TEST_F(StoreTest, AccountIsWrittenAndRemoved) {
   EXPECT_NE(text.find("\"account\": {"), std::string::npos);
   EXPECT_EQ(text.find("\"C\""), std::string::npos);
   EXPECT_EQ(text.find("\"T\""), std::string::npos);
-  ASSERT_TRUE(s.Load().Account);
-  EXPECT_EQ(s.Load().Account->Code, "");
+  ASSERT_TRUE(s.Read().value().Account);
+  EXPECT_EQ(s.Read().value().Account->Code, "");
 
   auto cleared = s.Update([](State& st) { st.Account.reset(); });
   ASSERT_TRUE(cleared.result);
@@ -214,7 +214,7 @@ TEST_F(StoreTest, UnwritableFolderKeepsOldSettings) {
     if (written) return 1;
     if (written.error().text() != "open " + path.string() + ".tmp: permission denied") return 2;
     if (state.Selected != "own:New") return 3;
-    if (other.Load().Selected != "own:Old") return 4;
+    if (other.Read().value().Selected != "own:Old") return 4;
     return 0;
   },
       true);
@@ -269,11 +269,11 @@ TEST_F(StoreTest, LeftOverTemporaryFileIsReplacedOwnerOnly) {
   writeFile(path.string() + ".tmp", "{\"token\":\"stale\"}");
   ASSERT_EQ(::chmod((path.string() + ".tmp").c_str(), 0666), 0);
   store s(path.string());
-  EXPECT_EQ(s.Load(), State{});
+  EXPECT_EQ(s.Read().value(), State{});
   auto up = s.Update([](State& st) { st.Token = "fresh"; });
   ASSERT_TRUE(up.result) << up.result.error().text();
   EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(s.Load().Token, "fresh");
+  EXPECT_EQ(s.Read().value().Token, "fresh");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 }
 
@@ -340,7 +340,7 @@ TEST_F(StoreTest, OnlyAbsenceAndDamageReadAsEmpty) {
   EXPECT_EQ(*fifo, State{});
   auto replaced = s.Update([](State& st) { st.Token = "t"; });
   ASSERT_TRUE(replaced.result) << replaced.result.error().text();
-  EXPECT_EQ(s.Load().Token, "t");
+  EXPECT_EQ(s.Read().value().Token, "t");
   writeFile(path, "{\"token\":");
   auto damaged = s.Read();
   ASSERT_TRUE(damaged) << damaged.error().text();
@@ -394,12 +394,12 @@ TEST_F(StoreConcurrencyTest, UpdatesDoNotLoseChanges) {
       for (int i = 0; i < rounds; ++i) {
         auto up = s.Update([](State& st) { ++st.LastMessageID; });
         EXPECT_TRUE(up.result);
-        (void)s.Load();
+        (void)s.Read();
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(s.Load().LastMessageID, threads * rounds);
+  EXPECT_EQ(s.Read().value().LastMessageID, threads * rounds);
 }
 
 }  // namespace
