@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "core/account_request.h"
 #include "core/apps.h"
+#include "core/syscall_fault_test.h"
 
 namespace calvimere::app::test {
 namespace {
@@ -158,13 +159,16 @@ TEST(SetAutoConnectTest, AFailedEntryChangesNothing) {
 TEST(SetAutoConnectTest, AFailedStoreIsAnsweredAfterTheView) {
   choicesWorld w;
   w.attachWindow();
-  // A folder where the settings file's temporary copy must go makes every write fail.
-  ASSERT_EQ(::mkdir((w.world.settingsPath() + ".tmp").c_str(), 0755), 0);
-  auto r = w.app->SetAutoConnect(true);
-  EXPECT_FALSE(r);
-  EXPECT_TRUE(w.desk->entry);
+  // Settings that cannot be flushed to the disk make every write fail.
+  const int rc = core::test::inChild([&] {
+    if (!core::test::failCalls(core::test::failing::syncing, EIO)) return 10;
+    if (w.app->SetAutoConnect(true)) return 1;
+    if (!w.desk->entry) return 2;
+    if (w.window->count() != 1u) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_FALSE(w.core().State().value().ConnectOnStart);
-  EXPECT_EQ(w.window->count(), 1u);
 }
 
 // --- Usage ---

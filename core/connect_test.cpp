@@ -134,7 +134,9 @@ TEST_F(RuleSetDirTest, FailedCopyStopsAndLeavesTheMarker) {
   auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "copy " + dir + "/geoip-google.srs: is a directory");
-  EXPECT_FALSE(fs::exists(dir + "/geoip-google.srs.tmp"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
   EXPECT_TRUE(fs::exists(dir + "/geoip-cn.srs"));          // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir + "/geoip-telegram.srs"));   // never reached
   EXPECT_EQ(test::readFile(dir + "/.version"), "old");

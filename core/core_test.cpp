@@ -13,6 +13,7 @@
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
 #include "core/store.h"
+#include "core/syscall_fault_test.h"
 
 namespace calvimere::core {
 namespace {
@@ -180,12 +181,17 @@ TEST(CoreTest, SaveAccountTellsWhetherTheCodeChanged) {
 TEST(CoreTest, SaveAccountReportsAWriteFailureWithTheAnswer) {
   CoreWorld w;
   ASSERT_TRUE(w.core().UpdateState([](State& s) { s.AccessCode = "ABCDEFGHJKMN"; }).result);
-  std::filesystem::create_directory(w.settingsPath() + ".tmp");  // the temporary file cannot be opened
-  AccountInfo info;
-  info.Code = "PQRSTUVWXYZ2";
-  auto saved = w.core().saveAccount("t", info);
-  EXPECT_FALSE(saved.stored);
-  EXPECT_TRUE(saved.codeChanged);
+  // The settings cannot be flushed to the disk, so the write fails.
+  const int rc = test::inChild([&] {
+    if (!test::failCalls(test::failing::syncing, EIO)) return 10;
+    AccountInfo info;
+    info.Code = "PQRSTUVWXYZ2";
+    auto saved = w.core().saveAccount("t", info);
+    if (saved.stored) return 1;
+    if (!saved.codeChanged) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
   EXPECT_EQ(w.core().State().value().AccessCode, "ABCDEFGHJKMN");
 }
 

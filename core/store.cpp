@@ -147,25 +147,25 @@ store::Updated store::Update(const std::function<void(State&)>& change) {
 
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
   if (auto r = base::MakeDirs(base::DirName(path)); !r) return r;
-  const std::string tmp = path + ".tmp";
-  // O_NOFOLLOW: the file gets the login token, so a link planted under the temporary name must not be followed.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", tmp, errno);
+  // A temporary file of this write's own, made exclusively beside the target (mode 0600, never through a link):
+  // another program on the same folder can neither cut it nor rename it in place half-written.
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return base::PathError("open", path + ".tmp.XXXXXX", errno);
 
   std::optional<base::Error> failure;
-  // A left-over temporary file keeps its old mode on open; owner-only it must be.
-  if (::fchmod(fd, 0600) != 0) failure = base::PathError("chmod", tmp, errno);
-  if (!failure) {
-    if (auto written = base::WriteAll(fd, bytes, tmp); !written) failure = written.error();
-  }
+  if (auto written = base::WriteAll(fd, bytes, tmp); !written) failure = written.error();
   if (!failure && ::fsync(fd) != 0) failure = base::PathError("sync", tmp, errno);
   // Closed whatever happened; no retry on EINTR (the descriptor is gone on Linux).
   if (::close(fd) != 0 && !failure) failure = base::PathError("close", tmp, errno);
+  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    failure = base::PathError("rename", tmp + " " + path, errno);
+  }
+  // No later write would reuse the name, so a failed one leaves nothing behind.
   if (failure) {
     ::unlink(tmp.c_str());
     return *failure;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::PathError("rename", tmp + " " + path, errno);
   return base::Ok();
 }
 

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "core/syscall_fault_test.h"
@@ -49,6 +50,16 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The temporary files of writes to `target` still beside it.
+std::vector<std::string> temporaries(const fs::path& target) {
+  std::vector<std::string> out;
+  const std::string prefix = target.filename().string() + ".tmp";
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  }
+  return out;
 }
 
 class StoreTest : public ::testing::Test {
@@ -158,7 +169,7 @@ TEST_F(StoreTest, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir_ / "a"), 0755u);
   EXPECT_EQ(modeOf(dir_ / "a" / "b"), 0755u);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_TRUE(temporaries(path).empty());
 }
 
 TEST_F(StoreTest, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
@@ -212,7 +223,7 @@ TEST_F(StoreTest, UnwritableFolderKeepsOldSettings) {
     store other(path.string());
     auto [state, written] = other.Update([](State& st) { st.Selected = "own:New"; });
     if (written) return 1;
-    if (written.error().text() != "open " + path.string() + ".tmp: permission denied") return 2;
+    if (written.error().text() != "open " + path.string() + ".tmp.XXXXXX: permission denied") return 2;
     if (state.Selected != "own:New") return 3;
     if (other.Read().value().Selected != "own:Old") return 4;
     return 0;
@@ -228,12 +239,12 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "mkdir " + (dir_ / "file").string() + ": not a directory");
 
-  // A failed rename (the target is a folder) leaves the temporary file.
+  // A failed rename (the target is a folder) removes the temporary file too: no later write takes its name.
   fs::create_directory(dir_ / "target");
   r = writeFileAtomic((dir_ / "target").string(), "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("rename ", 0), 0u) << r.error().text();
-  EXPECT_TRUE(fs::exists(dir_ / "target.tmp"));
+  EXPECT_EQ(r.error().text().rfind("rename " + (dir_ / "target").string() + ".tmp.", 0), 0u) << r.error().text();
+  EXPECT_TRUE(temporaries(dir_ / "target").empty());
 
   // A failed write removes the temporary file and leaves the target alone (the size limit binds root too).
   writeFile(dir_ / "big", "old");
@@ -244,11 +255,12 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
     auto w = writeFileAtomic(target, std::string(100, 'x'));
     if (w) return 1;
-    if (w.error().text() != "write " + target + ".tmp: file too large") return 2;
+    if (w.error().text().rfind("write " + target + ".tmp.", 0) != 0) return 2;
+    if (!w.error().text().ends_with(": file too large")) return 3;
     return 0;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_TRUE(temporaries(target).empty());
   EXPECT_EQ(readFile(target), "old");
 
   // A failed flush to the disk does the same: the bytes are not known to be there.
@@ -256,37 +268,33 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
     if (!test::failCalls(test::failing::syncing, EIO)) return 10;
     auto w = writeFileAtomic(target, "new");
     if (w) return 1;
-    if (w.error().text() != "sync " + target + ".tmp: input/output error") return 2;
+    if (w.error().text().rfind("sync " + target + ".tmp.", 0) != 0) return 2;
+    if (!w.error().text().ends_with(": input/output error")) return 3;
     return 0;
   });
   EXPECT_EQ(flushed, 0);
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_TRUE(temporaries(target).empty());
   EXPECT_EQ(readFile(target), "old");
 }
 
-TEST_F(StoreTest, LeftOverTemporaryFileIsReplacedOwnerOnly) {
-  const fs::path path = dir_ / "settings.json";
-  writeFile(path.string() + ".tmp", "{\"token\":\"stale\"}");
-  ASSERT_EQ(::chmod((path.string() + ".tmp").c_str(), 0666), 0);
-  store s(path.string());
-  EXPECT_EQ(s.Read().value(), State{});
-  auto up = s.Update([](State& st) { st.Token = "fresh"; });
-  ASSERT_TRUE(up.result) << up.result.error().text();
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(s.Read().value().Token, "fresh");
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-}
-
-TEST_F(StoreTest, TemporaryNameIsNotFollowedAsLink) {
+// A file or a link under a temporary name of an earlier write is neither used nor followed: each write makes its own.
+TEST_F(StoreTest, FilesUnderOtherTemporaryNamesAreLeftAlone) {
   const fs::path path = dir_ / "settings.json";
   const fs::path victim = dir_ / "victim";
   writeFile(victim, "keep");
-  fs::create_symlink(victim, path.string() + ".tmp");
-  auto r = writeFileAtomic(path.string(), "secret");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + path.string() + ".tmp: too many levels of symbolic links");
+  writeFile(path.string() + ".tmp", "{\"token\":\"stale\"}");
+  fs::create_symlink(victim, path.string() + ".tmp.AAAAAA");
+  store s(path.string());
+  EXPECT_EQ(s.Read().value(), State{});
+  const mode_t umask = ::umask(0);  // the file is owner-only whatever the umask allows
+  auto up = s.Update([](State& st) { st.Token = "fresh"; });
+  ::umask(umask);
+  ASSERT_TRUE(up.result) << up.result.error().text();
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(s.Read().value().Token, "fresh");
   EXPECT_EQ(readFile(victim), "keep");
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(readFile(path.string() + ".tmp"), "{\"token\":\"stale\"}");
+  EXPECT_EQ(temporaries(path).size(), 2u);
 }
 
 // A read that fails for any reason but absence or damage is no empty file: the update fails with it, its change does
