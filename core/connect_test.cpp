@@ -78,11 +78,13 @@ TEST_F(RuleSetDirTest, CopiesOncePerVersionMarkerLast) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 
-  // Same version and every copy in place at its size: nothing is copied (the content is never read back).
-  const std::string kept(rulesets::Find("geoip-telegram.srs")->size(), 'k');
-  test::writeFile(dir + "/geoip-telegram.srs", kept);
+  // Same version and every copy whole: nothing is written.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir + "/geoip-telegram.srs").c_str(), &before), 0);
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
-  EXPECT_EQ(test::readFile(dir + "/geoip-telegram.srs"), kept);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir + "/geoip-telegram.srs").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 
   // A marker with a line break counts as another version: all copied again, marker rewritten without it.
   test::writeFile(dir + "/.version", "1.0.0-7\n");
@@ -112,6 +114,25 @@ TEST_F(RuleSetDirTest, ACopyThatIsNoLongerAFileIsRestored) {
       {"cut to nothing", [&] { test::writeFile(cn, ""); }},
       {"one byte short", [&] { test::writeFile(cn, std::string(rulesets::Find("geoip-cn.srs")->substr(1))); }},
       {"one byte long", [&] { test::writeFile(cn, std::string(*rulesets::Find("geoip-cn.srs")) + "x"); }},
+      {"twice as long",
+       [&] {
+         const std::string b(*rulesets::Find("geoip-cn.srs"));
+         test::writeFile(cn, b + b);
+       }},
+      {"other bytes of its size",
+       [&] { test::writeFile(cn, std::string(rulesets::Find("geoip-cn.srs")->size(), 'k')); }},
+      {"its last byte changed",
+       [&] {
+         std::string b(*rulesets::Find("geoip-cn.srs"));
+         b.back() = static_cast<char>(b.back() ^ 1);
+         test::writeFile(cn, b);
+       }},
+      {"a link to a file of its bytes",
+       [&] {
+         test::writeFile(tmp / "same.srs", std::string(*rulesets::Find("geoip-cn.srs")));
+         fs::remove(cn);
+         fs::create_symlink(tmp / "same.srs", cn);
+       }},
   };
   for (const Case& c : cases) {
     c.damage();
