@@ -146,27 +146,8 @@ store::Updated store::Update(const std::function<void(State&)>& change) {
 }
 
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  if (auto r = base::MakeDirs(base::DirName(path)); !r) return r;
-  // A temporary file of this write's own, made exclusively beside the target (mode 0600, never through a link):
-  // another program on the same folder can neither cut it nor rename it in place half-written.
-  std::string tmp = path + ".tmp.XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return base::PathError("open", path + ".tmp.XXXXXX", errno);
-
-  std::optional<base::Error> failure;
-  if (auto written = base::WriteAll(fd, bytes, tmp); !written) failure = written.error();
-  if (!failure && ::fsync(fd) != 0) failure = base::PathError("sync", tmp, errno);
-  // Closed whatever happened; no retry on EINTR (the descriptor is gone on Linux).
-  if (::close(fd) != 0 && !failure) failure = base::PathError("close", tmp, errno);
-  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    failure = base::PathError("rename", tmp + " " + path, errno);
-  }
-  // No later write would reuse the name, so a failed one leaves nothing behind.
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return *failure;
-  }
-  return base::Ok();
+  // Owner-only: the settings hold the login token and the access code.
+  return base::WriteFileAtomic(path, bytes, 0600);
 }
 
 }  // namespace calvimere::core

@@ -87,9 +87,9 @@ class store {
   std::optional<State> last_;  // guarded by mu_: the settings last read or written whole
 };
 
-// Writes `bytes` to `path` through a temporary file of its own beside it ("<path>.tmp." and six random characters,
-// made exclusively, mode 0600, synced) and a rename. The folder is made with parents (0755) when missing. On any
-// failure the temporary file is removed and the first failure returned.
+// Writes `bytes` to `path` whole, owner-only (base::WriteFileAtomic with mode 0600): through a temporary file of its
+// own beside it ("<path>.tmp." and six random characters), synced, and a rename. The folder is made with parents
+// (0755) when missing. On any failure the temporary file is removed and the first failure returned.
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
 
 }  // namespace calvimere::core
