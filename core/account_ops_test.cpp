@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
+#include "core/syscall_fault_test.h"
 #include "testing/tls_peer.h"
 
 namespace calvimere::core {
@@ -163,6 +164,8 @@ TEST(AccountOpsTest, AnswersThatAreNotWholeStoreNothing) {
       {"empty", FakeReply::JSON(200, ""), noObject},
       {"not JSON", FakeReply::Text(200, "<html>hello</html>", "text/html"), noObject},
       {"not an object", FakeReply::JSON(200, "[1,2,3]"), noObject},
+      // An object, but none of the account's members: no account, for the calls that read one.
+      {"an object without the account", FakeReply::JSON(200, R"({"error":"maintenance"})"), noObject},
   };
   for (const Reply& reply : replies) {
     for (std::size_t i = 0; i < std::size(calls); ++i) {
@@ -359,6 +362,29 @@ TEST(ForgetLoginTest, NoticeCarriesTheForgottenToken) {
   ASSERT_TRUE(w.core().ForgetLogin(true));
   w.core().waitForTasks();
   EXPECT_TRUE(w.service().Requests().empty());
+}
+
+// A log-out whose settings cannot be changed says so and deletes nothing: the token stays, and with it the inbox,
+// and the service is not told of a log-out that did not happen. Then a refused login is not reported as gone.
+TEST(ForgetLoginTest, AFailedChangeDeletesNothing) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok", kCode);
+  const std::string inbox = R"([{"id":9,"title":"","body":"x","created_at":1,"read":false}])";
+  test::writeFile(w.core().inboxPath(), inbox);
+  const std::string before = test::readFile(w.settingsPath());
+  w.service().Answer("GET", "/api/me", FakeReply::JSON(401, R"({"error":"expired"})"));
+  const int rc = test::inChild([&] {
+    if (!test::failCalls(test::failing::syncing, EIO)) return 10;
+    if (w.core().ForgetLogin(true)) return 1;
+    if (w.core().RefreshAccount(within(10s)).result != "offline") return 2;
+    w.core().waitForTasks();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(test::readFile(w.settingsPath()), before);
+  EXPECT_EQ(test::readFile(w.core().inboxPath()), inbox);
+  EXPECT_EQ(w.service().Count("/api/logout"), 0u);
 }
 
 TEST(ForgetLoginTest, NoticeEndsWithItsOwnLimit) {
