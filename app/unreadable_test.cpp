@@ -205,6 +205,19 @@ TEST(UnreadableSettingsTest, NoOperationDecidesOnSettingsThatCouldNotBeRead) {
          EXPECT_EQ(t.w.window->Values("error")[0].get<std::string>().rfind(couldNotConnect, 0), 0u) << tag;
        },
        {}},
+      {"server-list change", {},
+       [](World& t, bool, const std::string& tag) {
+         t.w.vpn.SetStatus(engine::statusStarted);
+         t.w.app->startup(t.w.window);
+         const std::string v3 = t.w.core.world.Envelope(3);
+         for (int m = 1; m <= 5; ++m) {
+           t.w.service().Answer("GET", "/mirror/" + std::to_string(m) + "/servers.json", FakeReply::JSON(200, v3));
+         }
+         ASSERT_TRUE(t.w.core.core().RefreshServerList(core::test::within(std::chrono::seconds(10)), false)) << tag;
+         ASSERT_TRUE(eventually([&] { return t.w.window->Count("error") == 1; })) << tag;
+         EXPECT_EQ(t.w.window->Values("error")[0].get<std::string>().rfind(couldNotConnect, 0), 0u) << tag;
+       },
+       {}},
       {"view", {},
        [](World& t, bool kept, const std::string& tag) {
          auto v = t.w.app->View();
@@ -256,6 +269,8 @@ TEST(UnreadableSettingsTest, NoOperationDecidesOnSettingsThatCouldNotBeRead) {
         c.run(t, kept, tag);
         t.w.app.reset();  // its tasks have ended
         t.w.core.core().waitForTasks();
+        // No tunnel came up from settings that could not be read.
+        EXPECT_TRUE(t.w.vpn.Starts().empty()) << tag;
         // Nothing was written in place of the settings, and the service heard only what the case allows.
         struct stat st {};
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << tag;
