@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "core/account_request.h"
 #include "core/inbox.h"
+#include "core/syscall_fault_test.h"
 #include "core/fixture_test.h"
 
 namespace calvimere::app::test {
@@ -298,6 +299,18 @@ TEST(UnreadableSettingsTest, TheSettingsKeptAreTheLastWrittenWhole) {
   // A failed change is no settings written: the ones kept stay.
   EXPECT_FALSE(t.w.core.core().UpdateState([](State& s) { s.Selected = "own:Kyoto"; }).result);
   EXPECT_EQ(t.w.app->View()->Selected, "own:Osaka");
+  // Also when the file read and only the write failed.
+  fs::remove(t.w.core.settingsPath());
+  ASSERT_TRUE(t.w.core.core().UpdateState([](State& s) { s.Selected = "own:Nara"; }).result);
+  const int rc = core::test::inChild([&] {
+    if (!core::test::failCalls(core::test::failing::syncing, EIO)) return 10;
+    if (t.w.core.core().UpdateState([](State& s) { s.Selected = "own:Kyoto"; }).result) return 1;
+    breakSettings(t.w.core.settingsPath(), "read");
+    auto shown = t.w.app->View();
+    if (!shown) return 2;
+    return shown->Selected == "own:Nara" ? 0 : 3;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
