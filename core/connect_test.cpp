@@ -136,9 +136,14 @@ TEST_F(RuleSetDirTest, ACopyThatIsNoLongerAFileIsRestored) {
   };
   for (const Case& c : cases) {
     c.damage();
-    test::writeFile(dir + "/geosite-gfw.srs", "stale");  // every copy is written again, not only the damaged one
+    // Only the damaged copy tells: every copy is written again, not only the damaged one.
+    struct stat before {};
+    ASSERT_EQ(::stat((dir + "/geosite-gfw.srs").c_str(), &before), 0);
     auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    struct stat after {};
+    ASSERT_EQ(::stat((dir + "/geosite-gfw.srs").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << c.name;
     for (const auto& f : rulesets::Files()) {
       const std::string path = dir + "/" + std::string(f.path);
       ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name << ": " << f.path;
