@@ -86,8 +86,11 @@ std::shared_ptr<WindowContext> App::context() {
   return ctx_;
 }
 
-app::View App::View() {
-  const core::State st = core_.State();
+base::Result<app::View> App::View() {
+  // Settings that could not be read are shown as this program last read or wrote them; with none, no view.
+  auto stored = core_.RecentState();
+  if (!stored) return stored.error();
+  const core::State& st = *stored;
   app::View v;
   v.Version = core_.Env().Version;
   v.LoggedIn = !st.Token.empty();
@@ -124,7 +127,8 @@ app::View App::View() {
 void App::emit() {
   const std::shared_ptr<WindowContext> ctx = context();
   if (!ctx) return;
-  ctx->Emit("view", toJSON(View()));
+  // Without a view to build the screens keep the last one they were sent.
+  if (auto v = View()) ctx->Emit("view", toJSON(*v));
 }
 
 bool App::hasArg(std::string_view flag) const {

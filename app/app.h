@@ -169,12 +169,12 @@ class App {
   App& operator=(const App&) = delete;
 
   // --- Bound to the screens ---
-  app::View View();
+  base::Result<app::View> View();
   // Account and connection.
   LoginResult SignUp(std::string email, std::string password);
   LoginResult LogIn(std::string email, std::string password, bool replaceOldest);
   std::string CheckApproval();
-  app::View LogOut();
+  base::Result<app::View> LogOut();
   base::Result<void> Connect();
   void Disconnect();
   void Select(std::string id);
@@ -184,7 +184,7 @@ class App {
   base::Result<void> StartUpdate();
 
   // Program choices, usage, support and links.
-  std::vector<AppChoice> Apps();
+  base::Result<std::vector<AppChoice>> Apps();
   void SetApp(std::string name, std::string choice);
   base::Result<void> SetAutoConnect(bool on);
   UsageView Usage();

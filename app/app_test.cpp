@@ -66,7 +66,7 @@ class ViewTest : public ::testing::Test {
     w.options.runBackground = false;
     w.Make();
   }
-  json::Value view() { return toJSON(w.app->View()); }
+  json::Value view() { return toJSON(w.app->View().value()); }
   AppWorld w;
 };
 

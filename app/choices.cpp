@@ -63,8 +63,10 @@ json::Value toJSON(const UsageView& u) {
   return v;
 }
 
-std::vector<AppChoice> App::Apps() {
-  const core::State st = core_.State();
+base::Result<std::vector<AppChoice>> App::Apps() {
+  auto settings = core_.RecentState();
+  if (!settings) return settings.error();
+  const core::State& st = *settings;
   const std::vector<std::string> none;
   const std::vector<std::string>& always = st.AlwaysVPN ? *st.AlwaysVPN : none;
   const std::vector<std::string>& never = st.NeverVPN ? *st.NeverVPN : none;
@@ -174,7 +176,10 @@ void App::MarkAllRead() {
 }
 
 void App::Open(std::string target) {
-  const core::State st = core_.State();
+  // No address is built from settings that could not be read: its e-mail would be missing.
+  auto stored = core_.RecentState();
+  if (!stored) return;
+  const core::State& st = *stored;
   const LinkFacts facts{.version = core_.Env().Version,
                         .platform = core_.Env().Platform,
                         .email = st.Account ? st.Account->Email : std::string(),

@@ -4,7 +4,7 @@
 //   choicesWorld w;
 //   w.world.InstallList(3);
 //   w.desk->running = L({"firefox"});
-//   std::vector<AppChoice> apps = w.app->Apps();
+//   auto apps = w.app->Apps();
 #pragma once
 
 #include <atomic>

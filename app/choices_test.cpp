@@ -17,6 +17,7 @@
 #include "base/process.h"
 #include "core/account_request.h"
 #include "core/apps.h"
+#include "core/syscall_fault_test.h"
 
 namespace calvimere::app::test {
 namespace {
@@ -57,7 +58,8 @@ TEST(AppsTest, ListsStoredAndRunningProgramsInOrder) {
     });
     w.desk->running = c.running;
     std::vector<std::string> got;
-    for (const AppChoice& a : w.app->Apps()) got.push_back(a.name + " " + a.choice + " " + a.autoRule);
+    const std::vector<AppChoice> apps = w.app->Apps().value();
+    for (const AppChoice& a : apps) got.push_back(a.name + " " + a.choice + " " + a.autoRule);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -106,7 +108,7 @@ TEST(SetAppTest, StoresTheCleanNameAndReapplies) {
     w.vpn.status = engine::statusStarted;
     w.app->SetApp(c.name, c.choice);
     w.app.reset();  // waits for the re-apply
-    const core::State st = w.core().State();
+    const core::State st = w.core().State().value();
     EXPECT_EQ(names(st.AlwaysVPN), c.wantAlways);
     EXPECT_EQ(names(st.NeverVPN), c.wantNever);
     EXPECT_EQ(w.vpn.starts.size(), c.reapplied ? 1u : 0u);
@@ -120,7 +122,7 @@ TEST(SetAppTest, NoReapplyWhileStopped) {
   choicesWorld w;
   w.app->SetApp("foo", "always");
   w.app.reset();
-  EXPECT_THAT(names(w.core().State().AlwaysVPN), ElementsAre("foo"));
+  EXPECT_THAT(names(w.core().State().value().AlwaysVPN), ElementsAre("foo"));
   EXPECT_THAT(w.vpn.starts, IsEmpty());
 }
 
@@ -130,14 +132,14 @@ TEST(SetAutoConnectTest, WritesTheEntryThenStoresAndSendsTheView) {
   choicesWorld w;
   w.attachWindow();
   ASSERT_TRUE(w.app->SetAutoConnect(true));
-  EXPECT_TRUE(w.core().State().ConnectOnStart);
+  EXPECT_TRUE(w.core().State().value().ConnectOnStart);
   auto events = w.window->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].first, "view");
   EXPECT_EQ(events[0].second["autoConnect"], true);
 
   ASSERT_TRUE(w.app->SetAutoConnect(false));
-  EXPECT_FALSE(w.core().State().ConnectOnStart);
+  EXPECT_FALSE(w.core().State().value().ConnectOnStart);
   events = w.window->take();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second["autoConnect"], false);
@@ -150,20 +152,23 @@ TEST(SetAutoConnectTest, AFailedEntryChangesNothing) {
   auto r = w.app->SetAutoConnect(true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "mkdir /home/x/.config/autostart: permission denied");
-  EXPECT_FALSE(w.core().State().ConnectOnStart);
+  EXPECT_FALSE(w.core().State().value().ConnectOnStart);
   EXPECT_EQ(w.window->count(), 0u);
 }
 
 TEST(SetAutoConnectTest, AFailedStoreIsAnsweredAfterTheView) {
   choicesWorld w;
   w.attachWindow();
-  // A folder where the settings file's temporary copy must go makes every write fail.
-  ASSERT_EQ(::mkdir((w.world.settingsPath() + ".tmp").c_str(), 0755), 0);
-  auto r = w.app->SetAutoConnect(true);
-  EXPECT_FALSE(r);
-  EXPECT_TRUE(w.desk->entry);
-  EXPECT_FALSE(w.core().State().ConnectOnStart);
-  EXPECT_EQ(w.window->count(), 1u);
+  // Settings that cannot be flushed to the disk make every write fail.
+  const int rc = core::test::inChild([&] {
+    if (!core::test::failCalls(core::test::failing::syncing, EIO)) return 10;
+    if (w.app->SetAutoConnect(true)) return 1;
+    if (!w.desk->entry) return 2;
+    if (w.window->count() != 1u) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_FALSE(w.core().State().value().ConnectOnStart);
 }
 
 // --- Usage ---
@@ -326,7 +331,7 @@ TEST(InboxTest, StoredOrderAndMarkAllReadSendsTheView) {
   EXPECT_THAT(ids, ElementsAre(9, 4, 2));
 
   w.attachWindow();
-  EXPECT_EQ(w.app->View().Unread, 2);
+  EXPECT_EQ(w.app->View().value().Unread, 2);
   w.app->MarkAllRead();
   for (const core::StoredMessage& m : w.app->Inbox()) EXPECT_TRUE(m.Read) << m.ID;
   auto events = w.window->take();
@@ -372,7 +377,8 @@ TEST_F(SystemDesktopChoicesTest, RunningProgramsAndOpenedAddress) {
   w.store([](core::State& st) { st.NeverVPN = std::vector<std::string>{"Bash"}; });
 
   std::vector<std::string> got;
-  for (const AppChoice& a : w.app->Apps()) got.push_back(a.name + " " + a.choice);
+  const std::vector<AppChoice> apps = w.app->Apps().value();
+  for (const AppChoice& a : apps) got.push_back(a.name + " " + a.choice);
   EXPECT_THAT(got, ElementsAre("Bash never", "firefox auto"));
 
   w.app->Open("privacy");
@@ -388,7 +394,7 @@ TEST_F(SystemDesktopChoicesTest, RunningProgramsAndOpenedAddress) {
 TEST_F(SystemDesktopChoicesTest, NoProcessListGivesAnEmptyList) {
   script("ps", "exit 1\n");
   choicesWorld w(true);
-  EXPECT_THAT(w.app->Apps(), IsEmpty());
+  EXPECT_THAT(w.app->Apps().value(), IsEmpty());
 }
 
 

@@ -12,7 +12,12 @@ namespace calvimere::app {
 LoginResult App::loginResult(const base::Result<void>& err) {
   LoginResult r;
   if (err) {
-    r.view = View();
+    auto v = View();
+    if (!v) {
+      r.error = v.error().text();
+      return r;
+    }
+    r.view = std::move(*v);
     spawn([this] { checkEverything(); });
     return r;
   }
@@ -44,16 +49,20 @@ std::string App::CheckApproval() {
   if (r.result == "offline") {
     answer = "offline";
   } else if (r.result == "done") {
-    const core::State st = core_.State();
-    if (st.Account && st.Account->Status == core::AccountWaiting) answer = "waiting";
+    auto st = core_.RecentState();
+    if (!st) {
+      answer = "offline";
+    } else if (st->Account && st->Account->Status == core::AccountWaiting) {
+      answer = "waiting";
+    }
   }
   emit();
   return answer;
 }
 
-app::View App::LogOut() {
+base::Result<app::View> App::LogOut() {
   engine_.Stop();
-  core_.ForgetLogin(true);
+  if (auto forgot = core_.ForgetLogin(true); !forgot) return forgot.error();
   {
     std::lock_guard lock(mu_);
     update_.reset();
@@ -82,8 +91,10 @@ base::Result<void> App::Connect() {
       loggedOut();
       return base::Ok();
     }
-    const core::State st = core_.State();
-    if (st.Account && st.Account->Status != core::AccountActive) return base::Error::New(std::string(outOfPlan));
+    // Whether the plan allows a connect is not guessed from settings that could not be read.
+    auto st = core_.State();
+    if (!st) return base::Error::New(std::string(couldNotConnect) + st.error().text());
+    if (st->Account && st->Account->Status != core::AccountActive) return base::Error::New(std::string(outOfPlan));
   }
   if (auto applied = apply(); !applied) {
     return base::Error::New(std::string(couldNotConnect) + applied.error().text());

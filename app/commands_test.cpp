@@ -61,11 +61,11 @@ TEST_F(CommandsTest, ConnectWhileOneIsPreparingReturnsAtOnce) {
   const std::size_t views = w.window->Count("view");
   EXPECT_TRUE(w.app->Connect());
   EXPECT_EQ(w.window->Count("view"), views);
-  EXPECT_EQ(w.app->View().Preparing, true);
+  EXPECT_EQ(w.app->View().value().Preparing, true);
   w.vpn.HoldStarts(false);
   first.join();
   EXPECT_EQ(w.vpn.Starts().size(), 1u);
-  EXPECT_EQ(w.app->View().Preparing, false);
+  EXPECT_EQ(w.app->View().value().Preparing, false);
 }
 
 TEST_F(CommandsTest, ConnectWithoutALoginStopsAndShowsTheLogin) {
@@ -236,7 +236,7 @@ TEST_F(CommandsTest, LogOutStopsForgetsAndKeepsTheChoices) {
                      FakeReply::JSON(200, R"({"version_code":200,"version_name":"2.0","sha256":")" +
                                               std::string(64, 'a') + R"(","size":5,"platform":"linux-x64"})"));
   w.app->checkEverything();
-  ASSERT_TRUE(w.app->View().Update);
+  ASSERT_TRUE(w.app->View().value().Update);
   ASSERT_TRUE(w.core.core()
                   .UpdateState([](core::State& s) {
                     s.Selected = "own:Tokyo";
@@ -246,7 +246,7 @@ TEST_F(CommandsTest, LogOutStopsForgetsAndKeepsTheChoices) {
                   .result);
   w.vpn.SetStatus(engine::statusStarted);
   const std::size_t events = w.window->Events().size();
-  const View v = w.app->LogOut();
+  const View v = w.app->LogOut().value();
   EXPECT_FALSE(v.LoggedIn);
   EXPECT_FALSE(v.Account);
   EXPECT_FALSE(v.Update);

@@ -77,12 +77,12 @@ TEST_F(AppConcurrencyTest, OfConnectsCalledAtOnceOnlyOneStartsTheTunnel) {
   const bool othersReturned = eventually([&] { return returned.load() == calls - 1; });
   EXPECT_TRUE(othersReturned);
   EXPECT_TRUE(w.vpn.WaitForStarts(1));
-  EXPECT_TRUE(w.app->View().Preparing);
+  EXPECT_TRUE(w.app->View().value().Preparing);
   w.vpn.HoldStarts(false);
   all.join();
   EXPECT_EQ(returned.load(), calls);
   EXPECT_EQ(w.vpn.Starts().size(), 1u);
-  EXPECT_FALSE(w.app->View().Preparing);
+  EXPECT_FALSE(w.app->View().value().Preparing);
   EXPECT_TRUE(w.State().WasConnected);
 }
 
@@ -178,8 +178,8 @@ TEST_F(AppConcurrencyTest, ChecksLogOutAndUpdatePressesOverlap) {
     });
   });
   EXPECT_GE(updatesStarted.load(), 1);
-  EXPECT_FALSE(w.app->View().Updating);
-  EXPECT_FALSE(w.app->View().LoggedIn);
+  EXPECT_FALSE(w.app->View().value().Updating);
+  EXPECT_FALSE(w.app->View().value().LoggedIn);
 }
 
 }  // namespace

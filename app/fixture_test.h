@@ -307,7 +307,7 @@ class AppWorld {
     core.LogIn("tok");
     ASSERT_TRUE(core.core().UpdateState([&](core::State& s) { s.Account->Status = status; }).result);
   }
-  core::State State() { return core.core().State(); }
+  core::State State() { return core.core().State().value(); }
   testing::FakeService& service() { return core.service(); }
 
   core::test::CoreWorld core;

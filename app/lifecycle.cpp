@@ -17,13 +17,24 @@ void App::startup(std::shared_ptr<WindowContext> ctx) {
   engine_.SetOnStatus([this](const engine::Status&, const std::optional<base::Error>&) { emit(); });
   core_.OnServerListChange([this] {
     emit();
-    if (running() && !core_.State().Token.empty()) reapply();
+    if (!running()) return;
+    // A re-apply that may be due but cannot be decided is reported as the re-apply's own failure would be.
+    auto st = core_.RecentState();
+    if (!st) {
+      showError(std::string(couldNotConnect) + st.error().text());
+    } else if (!st->Token.empty()) {
+      reapply();
+    }
   });
   if (opts_.runBackground) spawn([this] { background(); });
 
-  const core::State st = core_.State();
+  auto st = core_.RecentState();
   const bool autostart = hasArg("--autostart");
-  if ((autostart && st.ConnectOnStart) || (hasArg("--reconnect") && st.WasConnected)) {
+  const bool reconnect = hasArg("--reconnect");
+  if (!st && (autostart || reconnect)) {
+    // Whether to connect is not guessed: the connect that may be due fails as it would have.
+    showError(std::string(couldNotConnect) + st.error().text());
+  } else if (st && ((autostart && st->ConnectOnStart) || (reconnect && st->WasConnected))) {
     spawn([this] {
       if (auto r = Connect(); !r) showError(r.error().text());
     });
@@ -101,7 +112,8 @@ void App::background() {
 void App::checkEverything() {
   const base::Context ctx = life_.WithTimeout(opts_.checkLimit);
   (void)core_.RefreshServerList(ctx, false);
-  if (core_.State().Token.empty()) {
+  // Settings that could not be read (and none kept) say nothing of a login: the account steps wait for the next check.
+  if (auto st = core_.RecentState(); !st || st->Token.empty()) {
     emit();
     ctx.Cancel();
     return;
@@ -127,7 +139,8 @@ void App::checkEverything() {
     }
     if (*latest) {
       const core::AppRelease& release = **latest;
-      if (release.VersionCode > core_.State().NotifiedVersion) {
+      auto now = core_.RecentState();
+      if (now && release.VersionCode > now->NotifiedVersion) {
         opts_.desktop.notify("Update available: " + release.VersionName, "Open Calvimere VPN and click Update.");
         // Only grows, also when two checks overlap.
         (void)core_.UpdateState(

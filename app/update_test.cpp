@@ -87,7 +87,7 @@ TEST_F(UpdateTest, TheReleaseOfferedByTheLastCheckIsTheOneInstalled) {
   w.service().Answer("GET", "/api/me", FakeReply::JSON(200, R"({"email":"me@example.com","status":"ACTIVE"})"));
   w.service().Answer("GET", "/api/messages", FakeReply::JSON(200, R"({"messages":[],"latest_id":0})"));
   w.app->checkEverything();
-  ASSERT_TRUE(w.app->View().Update);
+  ASSERT_TRUE(w.app->View().value().Update);
   // The service has nothing newer any more: asking it again would find no update.
   w.service().Answer("GET", "/api/app/latest", FakeReply::JSON(200, "{}"));
   const std::size_t asked = w.service().Count("/api/app/latest");

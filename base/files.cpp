@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include "base/oserror.h"
 #include "base/path.h"
@@ -84,6 +86,30 @@ Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mo
     return written.error();
   }
   if (::close(fd) != 0) return PathError("close", path, errno);
+  return Ok();
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto r = MakeDirs(DirName(path)); !r) return r;
+  // Made exclusively (O_EXCL never follows a link), so another writer can neither cut it nor rename it half-written.
+  std::string tmp = path + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return PathError("open", path + ".tmp.XXXXXX", errno);
+
+  std::optional<Error> failure;
+  if (::fchmod(fd, mode) != 0) failure = PathError("chmod", tmp, errno);
+  if (!failure) {
+    if (auto written = WriteAll(fd, data, tmp); !written) failure = written.error();
+  }
+  if (!failure && ::fsync(fd) != 0) failure = PathError("sync", tmp, errno);
+  // Closed whatever happened; no retry on EINTR (the descriptor is gone on Linux).
+  if (::close(fd) != 0 && !failure) failure = PathError("close", tmp, errno);
+  if (!failure && ::rename(tmp.c_str(), path.c_str()) != 0) failure = PathError("rename", tmp + " " + path, errno);
+  // No later write takes the name, so a failed one leaves nothing behind.
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return *failure;
+  }
   return Ok();
 }
 

@@ -23,6 +23,12 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
 // Creates or truncates the file at `path` (new files get `mode`, the umask applies) and writes all of `data`.
 Result<void> WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Replaces the file at `path` whole: writes `data` to a temporary file of this write's own beside it ("PATH.tmp."
+// and six random characters, made exclusively and never through a link, then given `mode`), syncs it, and renames it
+// over `path`. The folder is made with parents (0755) when missing. On any failure the temporary file is removed,
+// `path` is as it was, and the first failure is returned. Two writers never see each other's temporary file.
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
 // The whole content of the regular file at `path` (a link to one is followed). Anything else there, such as a FIFO,
 // a device or a folder, is "read PATH: not a regular file" at once: reading never waits for a writer.
 Result<std::string> ReadFile(const std::string& path);

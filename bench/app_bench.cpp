@@ -111,7 +111,7 @@ std::optional<std::string> prepareDataFolder(const std::string& dir) {
   o.runBackground = false;
   o.desktop = bench::stillDesktop();
   auto a = app::NewApp(*c, vpn, {}, o);
-  return base::json::Write(app::toJSON(a->View()));
+  return base::json::Write(app::toJSON(*a->View()));
 }
 
 // The screen's pixels through X (24-bit colour in 32-bit words).

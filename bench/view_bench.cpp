@@ -93,7 +93,7 @@ int main() {
     auto fullApp = app::NewApp(*full, vpn, {}, o);
     auto builtinApp = app::NewApp(*builtin, vpn, {}, o);
     std::size_t sink = 0;
-    auto view = [&sink](app::App& a) { sink += a.View().Locations.size(); };
+    auto view = [&sink](app::App& a) { sink += a.View()->Locations.size(); };
     for (int i = 0; i < 20; ++i) {
       view(*fullApp);
       view(*builtinApp);

@@ -17,8 +17,8 @@ AccountAnswer signIn(Core& core, accountClient& account, const base::Context& ct
                      base::json::Value body) {
   auto answer = account.request(ctx, "POST", path, "", body);
   if (!answer) return {.account = {}, .stored = answer.error()};
-  // A 2xx answer that is no object holds no login: nothing is stored, as for no answer.
-  if (!answer->WasObject()) return {.account = {}, .stored = errCouldNotReach};
+  // A 2xx answer that is no account holds no login: nothing is stored, as for no answer.
+  if (!isAccount(*answer)) return {.account = {}, .stored = errCouldNotReach};
   AccountInfo info = accountFromJSON(*answer);
   auto saved = core.saveAccount(info.Token, info);
   return {.account = std::move(info), .stored = std::move(saved.stored)};
@@ -44,12 +44,14 @@ AccountRefresh Core::RefreshAccount(const base::Context& ctx) {
   auto answer = account_->request(ctx, "GET", "/api/me", token, std::nullopt);
   if (!answer) {
     if (const auto* refusal = answer.error().As<AccountError>(); refusal != nullptr && refusal->LoggedOut) {
-      ForgetLogin(false);
+      // A login that could not be forgotten is still stored: saying it is gone would contradict the settings.
+      if (!ForgetLogin(false)) return {.result = "offline", .codeChanged = false};
       return {.result = "logged_out", .codeChanged = false};
     }
     return {.result = "offline", .codeChanged = false};
   }
-  if (!answer->WasObject()) return {.result = "offline", .codeChanged = false};
+  // An answer that is no account (no object, or an object without the record's members) changes nothing.
+  if (!isAccount(*answer)) return {.result = "offline", .codeChanged = false};
   const AccountInfo info = accountFromJSON(*answer);
   bool same = false;
   bool changed = false;
@@ -63,20 +65,23 @@ AccountRefresh Core::RefreshAccount(const base::Context& ctx) {
   return {.result = "done", .codeChanged = changed};
 }
 
-void Core::ForgetLogin(bool notify) {
+base::Result<void> Core::ForgetLogin(bool notify) {
   std::string token;
-  (void)store_.Update([&](core::State& st) {
+  auto forgot = store_.Update([&](core::State& st) {
     token = st.Token;
     st.Token.clear();
     st.AccessCode.clear();
     st.Account.reset();
     st.LastMessageID = 0;
   });
+  // The login is still stored: its inbox stays, and the service is not told of a log-out that did not happen.
+  if (!forgot.result) return forgot.result;
   clearInbox();
-  if (!notify || token.empty()) return;
+  if (!notify || token.empty()) return base::Ok();
   spawn(options_.logoutLimit, [this, token](const base::Context& ctx) {
     (void)account_->request(ctx, "POST", "/api/logout", token, base::json::Value::object());
   });
+  return base::Ok();
 }
 
 base::Result<std::vector<UsageDay>> Core::Usage(const base::Context& ctx) {

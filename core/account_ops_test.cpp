@@ -8,6 +8,7 @@
 #include "core/core.h"
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
+#include "core/syscall_fault_test.h"
 #include "testing/tls_peer.h"
 
 namespace calvimere::core {
@@ -48,7 +49,7 @@ TEST(SignInTest, LoginStoresTokenAccountAndCode) {
   EXPECT_EQ(sent[0].body, R"({"device":"Box","email":"me@example.com","password":" pass word ","replace_oldest":true})");
   EXPECT_FALSE(sent[0].Header("Authorization").has_value());
 
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "t1");
   EXPECT_EQ(s.AccessCode, kCode);
   ASSERT_TRUE(s.Account.has_value());
@@ -61,8 +62,8 @@ TEST(SignInTest, LoginStoresTokenAccountAndCode) {
   ASSERT_TRUE(up.stored);
   EXPECT_EQ(requestsTo(w.service(), "/api/signup")[0].body,
             R"({"device":"Box","email":"new@example.com","password":"pw","replace_oldest":false})");
-  EXPECT_EQ(w.core().State().Token, "");  // stored as it came, also when empty
-  EXPECT_EQ(w.core().State().AccessCode, kCode);
+  EXPECT_EQ(w.core().State().value().Token, "");  // stored as it came, also when empty
+  EXPECT_EQ(w.core().State().value().AccessCode, kCode);
 }
 
 TEST(SignInTest, RefusalsAndSilenceChangeNothing) {
@@ -163,6 +164,8 @@ TEST(AccountOpsTest, AnswersThatAreNotWholeStoreNothing) {
       {"empty", FakeReply::JSON(200, ""), noObject},
       {"not JSON", FakeReply::Text(200, "<html>hello</html>", "text/html"), noObject},
       {"not an object", FakeReply::JSON(200, "[1,2,3]"), noObject},
+      // An object, but none of the account's members: no account, for the calls that read one.
+      {"an object without the account", FakeReply::JSON(200, R"({"error":"maintenance"})"), noObject},
   };
   for (const Reply& reply : replies) {
     for (std::size_t i = 0; i < std::size(calls); ++i) {
@@ -200,11 +203,11 @@ TEST(RefreshAccountTest, Answers) {
     w.InstallList(2);
     w.LogIn("tok", kCode);
     w.service().Answer("GET", "/api/me", c.reply);
-    const State before = w.core().State();
+    const State before = w.core().State().value();
     auto r = w.core().RefreshAccount(within(10s));
     EXPECT_EQ(r.result, c.result) << c.name;
     EXPECT_EQ(r.codeChanged, c.changed) << c.name;
-    const State after = w.core().State();
+    const State after = w.core().State().value();
     EXPECT_EQ(after.AccessCode, c.code) << c.name;
     EXPECT_EQ(after.Token, "tok") << c.name;
     if (c.result == "offline") {
@@ -238,7 +241,7 @@ TEST(RefreshAccountTest, RefusedLoginIsForgottenWithoutLogoutNotice) {
   auto r = w.core().RefreshAccount(within(10s));
   EXPECT_EQ(r.result, "logged_out");
   w.core().waitForTasks();
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.AccessCode, "");
   EXPECT_FALSE(s.Account.has_value());
@@ -305,12 +308,12 @@ TEST(AccountOpsConcurrencyTest, LogOutDuringMeIsNeverUndone) {
   AccountRefresh r;
   std::thread refresh([&] { r = w.core().RefreshAccount(within(10s)); });
   while (w.service().Count("/api/me") == 0) std::this_thread::sleep_for(2ms);
-  w.core().ForgetLogin(true);
+  ASSERT_TRUE(w.core().ForgetLogin(true));
   refresh.join();
   w.core().waitForTasks();
   EXPECT_EQ(r.result, "logged_out");
   EXPECT_FALSE(r.codeChanged);
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.AccessCode, "");
   EXPECT_FALSE(s.Account.has_value());
@@ -331,7 +334,7 @@ TEST(AccountOpsConcurrencyTest, LoginDuringMeKeepsTheNewLogin) {
   ASSERT_TRUE(w.core().LogIn(within(10s), "new@b.example", "pw", false).stored);
   refresh.join();
   EXPECT_EQ(r.result, "logged_out");
-  const State s = w.core().State();
+  const State s = w.core().State().value();
   EXPECT_EQ(s.Token, "new");
   EXPECT_EQ(s.Account->Email, "new@b.example");
   EXPECT_EQ(s.AccessCode, kCode);
@@ -343,8 +346,8 @@ TEST(ForgetLoginTest, NoticeCarriesTheForgottenToken) {
   w.LogIn("tok", kCode);
   ASSERT_TRUE(w.core().UpdateState([](State& s) { s.Selected = "own:Tokyo"; s.LastMessageID = 4; }).result);
   w.service().Answer("POST", "/api/logout", FakeReply::JSON(500, "{}"));
-  w.core().ForgetLogin(true);
-  const State s = w.core().State();  // cleared before the notice goes out
+  ASSERT_TRUE(w.core().ForgetLogin(true));
+  const State s = w.core().State().value();  // cleared before the notice goes out
   EXPECT_EQ(s.Token, "");
   EXPECT_EQ(s.LastMessageID, 0);
   EXPECT_EQ(s.Selected, "own:Tokyo");
@@ -356,9 +359,32 @@ TEST(ForgetLoginTest, NoticeCarriesTheForgottenToken) {
 
   // Logged out already: nothing to tell.
   w.service().ClearRequests();
-  w.core().ForgetLogin(true);
+  ASSERT_TRUE(w.core().ForgetLogin(true));
   w.core().waitForTasks();
   EXPECT_TRUE(w.service().Requests().empty());
+}
+
+// A log-out whose settings cannot be changed says so and deletes nothing: the token stays, and with it the inbox,
+// and the service is not told of a log-out that did not happen. Then a refused login is not reported as gone.
+TEST(ForgetLoginTest, AFailedChangeDeletesNothing) {
+  CoreWorld w;
+  w.InstallList(2);
+  w.LogIn("tok", kCode);
+  const std::string inbox = R"([{"id":9,"title":"","body":"x","created_at":1,"read":false}])";
+  test::writeFile(w.core().inboxPath(), inbox);
+  const std::string before = test::readFile(w.settingsPath());
+  w.service().Answer("GET", "/api/me", FakeReply::JSON(401, R"({"error":"expired"})"));
+  const int rc = test::inChild([&] {
+    if (!test::failCalls(test::failing::syncing, EIO)) return 10;
+    if (w.core().ForgetLogin(true)) return 1;
+    if (w.core().RefreshAccount(within(10s)).result != "offline") return 2;
+    w.core().waitForTasks();
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(test::readFile(w.settingsPath()), before);
+  EXPECT_EQ(test::readFile(w.core().inboxPath()), inbox);
+  EXPECT_EQ(w.service().Count("/api/logout"), 0u);
 }
 
 TEST(ForgetLoginTest, NoticeEndsWithItsOwnLimit) {
@@ -369,7 +395,7 @@ TEST(ForgetLoginTest, NoticeEndsWithItsOwnLimit) {
   stall.delay = 30s;
   w.service().Answer("POST", "/api/logout", stall);
   const auto start = std::chrono::steady_clock::now();
-  w.core().ForgetLogin(true);
+  ASSERT_TRUE(w.core().ForgetLogin(true));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // does not wait for the notice
   w.core().waitForTasks();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);  // the notice's own limit, far below the stall

@@ -54,6 +54,16 @@ AccountInfo accountFromJSON(const Answer& a) {
   return info;
 }
 
+bool isAccount(const Answer& a) {
+  if (!a.WasObject()) return false;
+  for (std::string_view key :
+       {"email", "username", "status", "used_bytes", "limit_bytes", "expires_at", "devices", "max_devices", "code",
+        "token"}) {
+    if (a.Get(key) != nullptr) return true;
+  }
+  return false;
+}
+
 base::json::Value credentials(std::string_view email, std::string_view password, std::string_view device,
                               bool replaceOldest) {
   base::json::Value v = base::json::Value::object();

@@ -37,6 +37,9 @@ extern const base::Error errCouldNotReach;
 // The account record of an answer ("username" when "email" is empty; status matched ignoring case, else
 // "DISABLED"; numbers cut toward zero; "code" through ParseAccessCode).
 AccountInfo accountFromJSON(const Answer& a);
+// Whether an answer is an account at all: an object holding at least one of the members accountFromJSON reads.
+// `{"error":"maintenance"}` with a 2xx status is no account.
+bool isAccount(const Answer& a);
 
 // The body of a login or sign-up: the e-mail address trimmed and lower-cased, the password unchanged.
 base::json::Value credentials(std::string_view email, std::string_view password, std::string_view device,

@@ -1,6 +1,8 @@
 #include "core/connect.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -28,16 +30,43 @@ std::vector<ServerEntry> ServersFor(const std::vector<OwnServer>& locations, std
   return all;
 }
 
+namespace {
+
+// Whether `path` is a regular file of its own (not a link to one) holding exactly `want`.
+bool isCopyOf(const std::string& path, std::string_view want) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) != want.size()) {
+    return false;
+  }
+  char buf[16384];
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == want.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > want.size() - at || std::string_view(buf, got) != want.substr(at, got)) return false;
+    at += got;
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> prepareRuleSetDir(std::string_view dataDir, std::string_view version,
                                             std::span<const EmbeddedFile> files) {
   const std::string dir = base::JoinPath({dataDir, "rulesets"});
   if (auto r = base::MakeDirs(dir); !r) return r.error();
   const std::string marker = base::JoinPath({dir, ".version"});
-  // A copy deleted, cut or replaced by something else since would make the engine refuse every document.
+  // A copy deleted, cut, changed or replaced by something else since would make the engine refuse every document.
   const bool copiesWhole = std::all_of(files.begin(), files.end(), [&](const EmbeddedFile& f) {
-    struct stat st {};
-    return ::lstat(base::JoinPath({dir, f.path}).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<std::size_t>(st.st_size) == f.data.size();
+    return isCopyOf(base::JoinPath({dir, f.path}), f.data);
   });
   // A marker that could not be read (not absent) fails the call: it may be whole, and a guess is not taken.
   auto stored = readDataFile(marker);
@@ -59,7 +88,10 @@ base::Result<std::string> Core::RuleSetDir() {
 }
 
 base::Result<std::string> Core::Config(std::string_view interfaceName) {
-  const core::State s = State();
+  // Settings that could not be read build no tunnel: empty ones would route everything by the defaults.
+  auto stored = State();
+  if (!stored) return stored.error();
+  const core::State& s = *stored;
   std::vector<ServerEntry> picked = ServersFor(ForCode(*list_->Servers(), s.AccessCode), s.Selected);
   if (picked.empty()) return base::Error::New("No servers are online right now");
   auto dir = RuleSetDir();

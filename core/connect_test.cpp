@@ -78,11 +78,13 @@ TEST_F(RuleSetDirTest, CopiesOncePerVersionMarkerLast) {
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
 
-  // Same version and every copy in place at its size: nothing is copied (the content is never read back).
-  const std::string kept(rulesets::Find("geoip-telegram.srs")->size(), 'k');
-  test::writeFile(dir + "/geoip-telegram.srs", kept);
+  // Same version and every copy whole: nothing is written.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir + "/geoip-telegram.srs").c_str(), &before), 0);
   ASSERT_TRUE(prepareRuleSetDir(data, "1.0.0-7", rulesets::Files()));
-  EXPECT_EQ(test::readFile(dir + "/geoip-telegram.srs"), kept);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir + "/geoip-telegram.srs").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 
   // A marker with a line break counts as another version: all copied again, marker rewritten without it.
   test::writeFile(dir + "/.version", "1.0.0-7\n");
@@ -112,12 +114,36 @@ TEST_F(RuleSetDirTest, ACopyThatIsNoLongerAFileIsRestored) {
       {"cut to nothing", [&] { test::writeFile(cn, ""); }},
       {"one byte short", [&] { test::writeFile(cn, std::string(rulesets::Find("geoip-cn.srs")->substr(1))); }},
       {"one byte long", [&] { test::writeFile(cn, std::string(*rulesets::Find("geoip-cn.srs")) + "x"); }},
+      {"twice as long",
+       [&] {
+         const std::string b(*rulesets::Find("geoip-cn.srs"));
+         test::writeFile(cn, b + b);
+       }},
+      {"other bytes of its size",
+       [&] { test::writeFile(cn, std::string(rulesets::Find("geoip-cn.srs")->size(), 'k')); }},
+      {"its last byte changed",
+       [&] {
+         std::string b(*rulesets::Find("geoip-cn.srs"));
+         b.back() = static_cast<char>(b.back() ^ 1);
+         test::writeFile(cn, b);
+       }},
+      {"a link to a file of its bytes",
+       [&] {
+         test::writeFile(tmp / "same.srs", std::string(*rulesets::Find("geoip-cn.srs")));
+         fs::remove(cn);
+         fs::create_symlink(tmp / "same.srs", cn);
+       }},
   };
   for (const Case& c : cases) {
     c.damage();
-    test::writeFile(dir + "/geosite-gfw.srs", "stale");  // every copy is written again, not only the damaged one
+    // Only the damaged copy tells: every copy is written again, not only the damaged one.
+    struct stat before {};
+    ASSERT_EQ(::stat((dir + "/geosite-gfw.srs").c_str(), &before), 0);
     auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    struct stat after {};
+    ASSERT_EQ(::stat((dir + "/geosite-gfw.srs").c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << c.name;
     for (const auto& f : rulesets::Files()) {
       const std::string path = dir + "/" + std::string(f.path);
       ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << c.name << ": " << f.path;
@@ -134,7 +160,9 @@ TEST_F(RuleSetDirTest, FailedCopyStopsAndLeavesTheMarker) {
   auto r = prepareRuleSetDir(data, "1.0.0-7", rulesets::Files());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "copy " + dir + "/geoip-google.srs: is a directory");
-  EXPECT_FALSE(fs::exists(dir + "/geoip-google.srs.tmp"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
   EXPECT_TRUE(fs::exists(dir + "/geoip-cn.srs"));          // written before the failure, kept
   EXPECT_FALSE(fs::exists(dir + "/geoip-telegram.srs"));   // never reached
   EXPECT_EQ(test::readFile(dir + "/.version"), "old");
@@ -174,7 +202,7 @@ using namespace std::chrono_literals;
 
 // What Config must hand to the document builder for the settings and list in force.
 std::string expectedDocument(Core& c, const std::vector<ServerEntry>& entries, std::string_view mode) {
-  const State s = c.State();
+  const State s = c.State().value();
   const ServerListData list = *c.ServerList();
   ConfigInput in{.Servers = entries, .Mode = std::string(mode), .RuleSetDir = c.Env().DataDir + "/rulesets",
                  .CachePath = c.Env().DataDir + "/cache.db", .AlwaysVPN = s.AlwaysVPN.value_or(std::vector<std::string>{}),

@@ -40,7 +40,9 @@ void Core::waitForTasks() { tasks_.Wait(); }
 
 void Core::OnServerListChange(std::function<void()> f) { list_->setOnChange(std::move(f)); }
 
-core::State Core::State() { return store_.Load(); }
+base::Result<core::State> Core::State() { return store_.Read(); }
+
+base::Result<core::State> Core::RecentState() { return store_.Recent(); }
 
 store::Updated Core::UpdateState(const std::function<void(core::State&)>& change) { return store_.Update(change); }
 
@@ -80,7 +82,7 @@ std::string Core::DiagnosticReport(const base::Context& ctx, bool running, std::
                 .now = options_.wallClock ? options_.wallClock() : std::chrono::system_clock::now(),
                 .language = std::string(language),
                 .running = running,
-                .state = State(),
+                .state = RecentState(),
                 .listVersion = current->Version,
                 .links = static_cast<std::int64_t>(current->Links.size()),
                 .accountServers = static_cast<std::int64_t>(account_->endpoints().size())};

@@ -5,7 +5,7 @@
 //   auto core = core::Core::New(env);
 //   if (!core) fail(core.error());
 //   (*core)->OnServerListChange([&] { sendView(); });
-//   core::State s = (*core)->State();
+//   auto s = (*core)->State();                             // the settings, or the failure to read them
 //   auto cfg = (*core)->Config("");                        // the engine document for a connect
 //   auto [result, changed] = (*core)->RefreshAccount(ctx);  // "done", "offline" or "logged_out"
 //
@@ -93,8 +93,11 @@ class Core {
   // during a message check, msgMu) is held, so it must not refresh the list, check messages or run the route test.
   // Set once at start-up, before the first refresh.
   void OnServerListChange(std::function<void()> f);
-  // The stored settings; empty also when the file could not be read (for showing only).
-  core::State State();
+  // The stored settings read afresh, or the failure to read them (for decisions and writes).
+  base::Result<core::State> State();
+  // The stored settings; when they could not be read, the ones this program last read or wrote whole (for showing
+  // them), and the failure only when there are none.
+  base::Result<core::State> RecentState();
   store::Updated UpdateState(const std::function<void(core::State&)>& change);
   // The list in force and its locations, shared with the holder and never changed in place.
   std::shared_ptr<const ServerListData> ServerList() const;
@@ -111,7 +114,8 @@ class Core {
   AccountAnswer LogIn(const base::Context& ctx, std::string_view email, std::string_view password,
                       bool replaceOldest);
   AccountRefresh RefreshAccount(const base::Context& ctx);
-  void ForgetLogin(bool notify);
+  // Fails, deleting nothing, when the settings could not be changed.
+  base::Result<void> ForgetLogin(bool notify);
   base::Result<std::vector<UsageDay>> Usage(const base::Context& ctx);
   base::Result<void> Support(const base::Context& ctx, std::string_view body, std::string_view log);
 

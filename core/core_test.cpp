@@ -13,6 +13,7 @@
 #include "core/core_fixture_test.h"
 #include "core/fixture_test.h"
 #include "core/store.h"
+#include "core/syscall_fault_test.h"
 
 namespace calvimere::core {
 namespace {
@@ -126,13 +127,13 @@ TEST(CoreNewTest, DataFilesThatAreNotRegularFilesReadAsEmpty) {
           ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
         }
       });
-      if (w.core().State() != core::State{}) return 1;
+      if (w.core().State().value() != core::State{}) return 1;
       if (w.core().list().Current()->Version != 0) return 2;
       if (!w.core().Inbox().empty()) return 3;
       if (!w.core().Catalog().Countries.empty()) return 4;
       std::filesystem::remove(w.env.DataDir + "/settings.json");
       test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
-      if (w.core().State() != core::State{}) return 5;
+      if (w.core().State().value() != core::State{}) return 5;
       return 0;
     }();
     ::_exit(code);
@@ -166,7 +167,7 @@ TEST(CoreTest, SaveAccountTellsWhetherTheCodeChanged) {
     auto saved = w.core().saveAccount("tok-" + c.code, info);
     EXPECT_TRUE(saved.stored);
     EXPECT_EQ(saved.codeChanged, c.changed) << c.code;
-    const State s = w.core().State();
+    const State s = w.core().State().value();
     EXPECT_EQ(s.AccessCode, c.stored);
     EXPECT_EQ(s.Token, "tok-" + c.code);
     ASSERT_TRUE(s.Account.has_value());
@@ -180,13 +181,18 @@ TEST(CoreTest, SaveAccountTellsWhetherTheCodeChanged) {
 TEST(CoreTest, SaveAccountReportsAWriteFailureWithTheAnswer) {
   CoreWorld w;
   ASSERT_TRUE(w.core().UpdateState([](State& s) { s.AccessCode = "ABCDEFGHJKMN"; }).result);
-  std::filesystem::create_directory(w.settingsPath() + ".tmp");  // the temporary file cannot be opened
-  AccountInfo info;
-  info.Code = "PQRSTUVWXYZ2";
-  auto saved = w.core().saveAccount("t", info);
-  EXPECT_FALSE(saved.stored);
-  EXPECT_TRUE(saved.codeChanged);
-  EXPECT_EQ(w.core().State().AccessCode, "ABCDEFGHJKMN");
+  // The settings cannot be flushed to the disk, so the write fails.
+  const int rc = test::inChild([&] {
+    if (!test::failCalls(test::failing::syncing, EIO)) return 10;
+    AccountInfo info;
+    info.Code = "PQRSTUVWXYZ2";
+    auto saved = w.core().saveAccount("t", info);
+    if (saved.stored) return 1;
+    if (!saved.codeChanged) return 2;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(w.core().State().value().AccessCode, "ABCDEFGHJKMN");
 }
 
 TEST(CoreTest, RouteTestAndReportUseTheListInForce) {
@@ -239,7 +245,7 @@ TEST(CoreConcurrencyTest, RouteTestDuringAMessageCheck) {
   EXPECT_GE(pings[0].Ms, 0);
   EXPECT_GE(waited, 200ms);
   ASSERT_EQ(fresh.size(), 1u);
-  EXPECT_EQ(w.core().State().LastMessageID, 1);
+  EXPECT_EQ(w.core().State().value().LastMessageID, 1);
 }
 
 }  // namespace

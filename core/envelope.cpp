@@ -1,5 +1,6 @@
 #include "core/envelope.h"
 
+#include <new>
 #include <string>
 
 #include "base/json.h"
@@ -16,6 +17,8 @@ struct members {
 
 std::optional<EnvelopeText> readPlain(std::string_view text) {
   auto doc = base::json::Parse(text);
+  // No memory to decode with says nothing of the bytes: it is no damaged envelope.
+  if (!doc && doc.error().Has(base::json::outOfMemory)) throw std::bad_alloc();
   if (!doc || !doc->value().is_object()) return std::nullopt;
   auto m = std::make_shared<members>();
   base::json::Fields f(*doc);

@@ -36,6 +36,10 @@ std::vector<StoredMessage> Core::Inbox() {
 }
 
 void Core::MarkAllRead() {
+  // The read report needs the login: without settings to be had nothing is marked, so nothing goes unreported.
+  auto stored = RecentState();
+  if (!stored) return;
+  const std::string token = stored->Token;
   std::int64_t highest = 0;
   // An inbox that could not be read stays as it is, and nothing is reported read.
   if (!updateInbox([&](std::vector<StoredMessage> inbox) {
@@ -47,7 +51,6 @@ void Core::MarkAllRead() {
       })) {
     return;
   }
-  const std::string token = State().Token;
   if (highest == 0 || token.empty()) return;
   spawn(options_.readReportLimit, [this, token, highest](const base::Context& ctx) {
     base::json::Value body = base::json::Value::object();

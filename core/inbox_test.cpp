@@ -116,7 +116,7 @@ TEST_F(CheckMessagesTest, MergesAndStoresTheLatestNumber) {
   EXPECT_EQ(ids(*r), (std::vector<std::int64_t>{5, 9, 7}));
   EXPECT_EQ((*r)[0], (Message{5, "Hi", "b5", 1}));
   EXPECT_EQ(ids(w.core().Inbox()), (std::vector<std::int64_t>{9, 7, 5}));
-  EXPECT_EQ(w.core().State().LastMessageID, 9);
+  EXPECT_EQ(w.core().State().value().LastMessageID, 9);
   const auto sent = w.service().Requests().back();
   EXPECT_EQ(sent.path, "/api/messages");
   EXPECT_EQ(sent.query, "after=4");
@@ -132,7 +132,7 @@ TEST_F(CheckMessagesTest, MergesAndStoresTheLatestNumber) {
   EXPECT_TRUE(r->empty());
   EXPECT_EQ(std::filesystem::last_write_time(w.core().inboxPath()), stamp);
   EXPECT_EQ(inboxText(), before);
-  EXPECT_EQ(w.core().State().LastMessageID, 9);
+  EXPECT_EQ(w.core().State().value().LastMessageID, 9);
   EXPECT_EQ(w.service().Requests().back().query, "after=9");
 }
 
@@ -141,10 +141,10 @@ TEST_F(CheckMessagesTest, EmptyAnswerStillStoresAHigherLatestNumber) {
   auto r = w.core().CheckMessages(within(10s));
   ASSERT_TRUE(r);
   EXPECT_FALSE(std::filesystem::exists(w.core().inboxPath()));
-  EXPECT_EQ(w.core().State().LastMessageID, 12);
+  EXPECT_EQ(w.core().State().value().LastMessageID, 12);
   answer("<html>");
   ASSERT_TRUE(w.core().CheckMessages(within(10s)));
-  EXPECT_EQ(w.core().State().LastMessageID, 12);  // missing latest keeps the number
+  EXPECT_EQ(w.core().State().value().LastMessageID, 12);  // missing latest keeps the number
 }
 
 TEST_F(CheckMessagesTest, FailuresChangeNothing) {
@@ -156,8 +156,8 @@ TEST_F(CheckMessagesTest, FailuresChangeNothing) {
   ASSERT_NE(r.error().As<AccountError>(), nullptr);
   EXPECT_TRUE(r.error().As<AccountError>()->LoggedOut);
   EXPECT_EQ(ids(w.core().Inbox()), (std::vector<std::int64_t>{2}));
-  EXPECT_EQ(w.core().State().LastMessageID, 2);
-  EXPECT_EQ(w.core().State().Token, "tok");  // the check itself forgets nothing
+  EXPECT_EQ(w.core().State().value().LastMessageID, 2);
+  EXPECT_EQ(w.core().State().value().Token, "tok");  // the check itself forgets nothing
 }
 
 TEST_F(CheckMessagesTest, DamagedInboxReadsEmptyAndIsReplaced) {
@@ -192,10 +192,10 @@ TEST(CheckMessagesConcurrencyTest, LogOutDuringTheCheckKeepsNumberZero) {
   w.service().Answer("GET", "/api/messages", slow);
   std::thread check([&] { ASSERT_TRUE(w.core().CheckMessages(within(10s))); });
   while (w.service().Count("/api/messages") == 0) std::this_thread::sleep_for(2ms);
-  w.core().ForgetLogin(false);
+  ASSERT_TRUE(w.core().ForgetLogin(false));
   check.join();
-  EXPECT_EQ(w.core().State().LastMessageID, 0);
-  EXPECT_EQ(w.core().State().Token, "");
+  EXPECT_EQ(w.core().State().value().LastMessageID, 0);
+  EXPECT_EQ(w.core().State().value().Token, "");
 }
 
 TEST(MarkAllReadTest, MarksAndReportsTheHighestNumber) {
@@ -219,7 +219,7 @@ TEST(MarkAllReadTest, MarksAndReportsTheHighestNumber) {
   EXPECT_EQ(sent.back().Header("Authorization").value_or(""), "Bearer tok");
 
   // Logged out: marked locally, nothing sent.
-  w.core().ForgetLogin(false);
+  ASSERT_TRUE(w.core().ForgetLogin(false));
   test::writeFile(w.core().inboxPath(), encodeInbox({stored(7)}));
   w.service().ClearRequests();
   w.core().MarkAllRead();
@@ -337,7 +337,7 @@ TEST(CheckMessagesDiskTest, AFullDiskLosesNoMessage) {
     auto full = w.core().CheckMessages(within(10s));
     ASSERT_FALSE(full) << "reported " << full->size() << " messages that were not stored";
     EXPECT_NE(full.error().text().find("inbox.json"), std::string::npos) << full.error().text();
-    EXPECT_EQ(w.core().State().LastMessageID, 0);
+    EXPECT_EQ(w.core().State().value().LastMessageID, 0);
     EXPECT_TRUE(w.core().Inbox().empty());
 
     // Room again: the next check asks for the same messages, and gets them all.
@@ -347,7 +347,7 @@ TEST(CheckMessagesDiskTest, AFullDiskLosesNoMessage) {
     EXPECT_EQ(w.service().Requests().back().query, "after=0");
     EXPECT_EQ(later->size(), 20u);
     EXPECT_EQ(w.core().Inbox().size(), 20u);
-    EXPECT_EQ(w.core().State().LastMessageID, 20);
+    EXPECT_EQ(w.core().State().value().LastMessageID, 20);
   });
   if (!ran) GTEST_SKIP() << "no private mount namespace";
 }

@@ -248,9 +248,9 @@ std::string Core::updatePlatform() const {
 }
 
 base::Result<std::optional<AppRelease>> Core::LatestApp(const base::Context& ctx) {
-  // Settings that could not be read offer nothing this time; the next check asks again.
+  // Settings that could not be read are a failed check, not one that found no release: the offer stays.
   auto stored = store_.Read();
-  if (!stored) return std::optional<AppRelease>();
+  if (!stored) return stored.error();
   const core::State& s = *stored;
   if (s.Token.empty()) return std::optional<AppRelease>();
   const std::string platform = updatePlatform();

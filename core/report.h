@@ -23,7 +23,7 @@ struct ReportFacts {
   std::chrono::system_clock::time_point now;
   std::string language;  // printed unchanged
   bool running = false;  // the tunnel is "started" or "starting"
-  State state;
+  base::Result<State> state = State{};  // the settings shown, or the failure to read them
   std::int64_t listVersion = 0;
   std::int64_t links = 0;           // share links of the current server list
   std::int64_t accountServers = 0;  // account endpoints at this moment

@@ -31,7 +31,7 @@ ReportFacts facts() {
   return ReportFacts{
       .env = {.DataDir = "/d", .Version = "1.2.3-45", .VersionCode = 45, .Platform = "linux",
               .OSName = "Debian GNU/Linux 12 (bookworm)", .DeviceName = "work (laptop)"},
-      .now = kWhen, .language = "en-US", .running = false, .state = {}, .listVersion = 7, .links = 4,
+      .now = kWhen, .language = "en-US", .running = false, .state = State{}, .listVersion = 7, .links = 4,
       .accountServers = 2};
 }
 
@@ -50,12 +50,12 @@ TEST_F(ReportTest, Lines) {
   ReportFacts chosen = facts();
   chosen.language = "";
   chosen.running = true;
-  chosen.state.Selected = "own:Tokyo";
-  chosen.state.AllForeign = true;
-  chosen.state.ConnectOnStart = true;
-  chosen.state.AlwaysVPN = std::vector<std::string>{"a", "b", "a"};
-  chosen.state.NeverVPN = std::vector<std::string>{};
-  chosen.state.Account = AccountInfo{.Email = "me@example.com", .Status = "ACTIVE", .UsedBytes = 1024,
+  chosen.state->Selected = "own:Tokyo";
+  chosen.state->AllForeign = true;
+  chosen.state->ConnectOnStart = true;
+  chosen.state->AlwaysVPN = std::vector<std::string>{"a", "b", "a"};
+  chosen.state->NeverVPN = std::vector<std::string>{};
+  chosen.state->Account = AccountInfo{.Email = "me@example.com", .Status = "ACTIVE", .UsedBytes = 1024,
                                      .LimitBytes = 1 << 30, .ExpiresAt = 1800000000, .Devices = 1, .MaxDevices = 3, .Code = "", .Token = ""};
   ReportFacts empty = facts();
   const Case cases[] = {

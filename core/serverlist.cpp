@@ -1,5 +1,6 @@
 #include "core/serverlist.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -85,6 +86,15 @@ std::optional<std::string_view> unsealed(const std::string& key, char* data, std
   return std::string_view(data + nonceSize, textSize);
 }
 
+// Whether OpenSSL's queue holds a refused allocation since it was last cleared.
+bool openSSLRanOutOfMemory() {
+  bool found = false;
+  while (const unsigned long e = ERR_get_error()) {
+    if (ERR_GET_REASON(e) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE)) found = true;
+  }
+  return found;
+}
+
 }  // namespace
 
 struct ServerListKeys::read {
@@ -112,20 +122,32 @@ std::optional<ServerListData> OpenServerList(std::string_view envelope, std::str
 }
 
 std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys) {
+  return OpenServerListCopy(envelope, keys).list;
+}
+
+ServerListOpening OpenServerListCopy(std::string_view envelope, const ServerListKeys& keys) {
+  const ServerListOpening damaged{.list = std::nullopt, .damaged = true};
+  // Keys that did not read open nothing, whatever the envelope holds.
   const auto k = keys.keys();
-  if (!k) return std::nullopt;
+  if (!k) return {};
   auto parts = readEnvelopeText(envelope);
-  if (!parts) return std::nullopt;
+  if (!parts) return damaged;
   // The sealed bytes with room for simdjson's padding after them: decrypted and then parsed where they lie.
   std::string sealed(parts->data.size() / 4 * 3 + simdjson::SIMDJSON_PADDING, '\0');
   const auto sealedSize = base::DecodeBase64To(parts->data, sealed.data());
   auto sig = base::DecodeBase64(parts->sig);
   parts.reset();  // the envelope's reader is given back before the payload's takes its memory
-  if (!sealedSize || !sig || *sealedSize <= nonceSize) return std::nullopt;
-  if (!verified(k->verifyKey.get(), *sig, std::string_view(sealed.data(), *sealedSize))) return std::nullopt;
+  if (!sealedSize || !sig || *sealedSize <= nonceSize) return damaged;
+  // OpenSSL answers a refused allocation as a failed check: only a failure without one is the bytes' doing.
+  ERR_clear_error();
+  if (!verified(k->verifyKey.get(), *sig, std::string_view(sealed.data(), *sealedSize))) {
+    return {.list = std::nullopt, .damaged = !openSSLRanOutOfMemory()};
+  }
   const auto plain = unsealed(k->key, sealed.data(), *sealedSize);
-  if (!plain) return std::nullopt;
-  return payload::read(*plain, true);
+  if (!plain) return {.list = std::nullopt, .damaged = !openSSLRanOutOfMemory()};
+  ServerListOpening opened{.list = payload::read(*plain, true), .damaged = false};
+  opened.damaged = !opened.list;
+  return opened;
 }
 
 }  // namespace calvimere::core

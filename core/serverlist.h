@@ -54,6 +54,16 @@ struct ServerListData {
 std::optional<ServerListData> OpenServerList(std::string_view envelope, std::string_view publicKey,
                                              std::string_view key);
 
+// Opening a stored copy: the list, or whether the envelope's own bytes are why there is none (`damaged`: it can never
+// open) rather than the keys or memory that could not be had, which say nothing of it. Memory refused to the
+// program's own code is thrown as std::bad_alloc.
+struct ServerListOpening {
+  std::optional<ServerListData> list;
+  bool damaged = false;
+};
+class ServerListKeys;
+ServerListOpening OpenServerListCopy(std::string_view envelope, const ServerListKeys& keys);
+
 // The two keys, read at the first opening that needs them and kept from then on, so that one ServerListKeys serves
 // openings on several threads at once. Keys that do not read open nothing, and are read again at the next opening:
 // a failure (a key that does not read, memory that cannot be had) is never kept.
@@ -62,7 +72,7 @@ class ServerListKeys {
   ServerListKeys(std::string_view publicKey, std::string_view key);
 
  private:
-  friend std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys);
+  friend ServerListOpening OpenServerListCopy(std::string_view envelope, const ServerListKeys& keys);
   struct read;
   std::shared_ptr<const read> keys() const;  // nullptr when they do not read
 

@@ -112,9 +112,11 @@ bool serverList::loadCopy() {
   auto text = readDataFile(base::JoinPath({dir_, fileName}));
   copyUnread_ = !text;
   if (!text || !*text) return false;
-  auto stored = OpenServerList(**text, keys_);
-  if (!stored || stored->Version <= Current()->Version) return false;
-  set(std::move(*stored));
+  ServerListOpening stored = OpenServerListCopy(**text, keys_);
+  // Only damage lets a fetched list replace the copy; a copy that could not be opened (the keys, memory) is kept.
+  copyUnread_ = !stored.list && !stored.damaged;
+  if (!stored.list || stored.list->Version <= Current()->Version) return false;
+  set(std::move(*stored.list));
   return true;
 }
 

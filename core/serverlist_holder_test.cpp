@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -204,6 +205,65 @@ TEST_F(ServerListTest, ACopyThatCouldNotBeReadIsReadAgainNotReplaced) {
   EXPECT_EQ(list->Current()->Version, 9);
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(slurp(file()), v9);
+}
+
+// A copy that could not be opened for want of memory is no damaged one: from whichever allocation of the start on
+// memory is refused, the stored list is in force after the next refresh, which only re-reads it (no source answers).
+TEST_F(ServerListTest, ACopyThatCouldNotBeOpenedForWantOfMemoryIsKept) {
+  if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
+  const std::string v7 = w.Envelope(7);
+  ASSERT_TRUE(writeFileAtomic(file(), v7).ok());
+  serverListOptions o = w.listOptions;
+  o.builtinMirrors.clear();
+  o.webAPIURL = "https://127.0.0.1:1/api/vpn/servers";
+  const long n = testing::CountAllocations([&] { (void)newServerList(w.dataDir, o); });
+  ASSERT_GT(n, 100);
+  constexpr long tries = 400;
+  const test::AllocationTries seen = test::eachAllocationInChild(
+      std::min(n, tries),
+      [&](long k) {
+        std::unique_ptr<serverList> list;
+        try {
+          testing::FailAllocation fail(n <= tries ? k : k * n / tries, testing::AllocationThreads::This,
+                                       testing::Refusal::FromThenOn);
+          list = newServerList(w.dataDir, o);
+        } catch (const std::bad_alloc&) {
+          return 1;  // the start fails as a whole; the copy is as it was
+        }
+        accountClient account(*list, "test", w.ClientOptions());
+        (void)list->Refresh(ctx(), account, false);
+        if (list->Current()->Version != 7) return 2;
+        if (slurp(file()) != v7) return 3;
+        return 0;
+      },
+      [](long) {});
+  EXPECT_EQ(seen.lostAt, -1) << "the stored list was taken for a damaged one at try " << seen.lostAt;
+}
+
+// While the copy stays unread a fetched list is in force but never written over it, also when the re-read at the
+// refresh fails again; once it reads, the stored newer list wins.
+TEST_F(ServerListTest, AnUnreadCopyIsNotWrittenOverWhenTheReReadFailsAgain) {
+  w.listOptions.interval = std::chrono::milliseconds(0);
+  // A link to this process's memory, whose first page is not mapped: it opens, and every read fails.
+  ASSERT_EQ(::symlink("/proc/self/mem", file().c_str()), 0);
+  auto list = newServerList(w.dataDir, w.listOptions);
+  EXPECT_EQ(list->Current()->Version, 0);
+  const std::string v6 = w.Envelope(6);
+  for (int m = 1; m <= 5; ++m) w.service.Answer("GET", mirror(m), FakeReply::JSON(200, v6));
+  w.service.Answer("GET", "/api/vpn/servers", FakeReply::JSON(200, v6));
+  accountClient account(*list, "test", w.ClientOptions());
+  EXPECT_TRUE(list->Refresh(ctx(), account, false));
+  EXPECT_EQ(list->Current()->Version, 6);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the unread copy was written over";
+
+  ASSERT_EQ(::unlink(file().c_str()), 0);
+  const std::string v7 = w.Envelope(7);
+  ASSERT_TRUE(writeFileAtomic(file(), v7).ok());
+  EXPECT_TRUE(list->Refresh(ctx(), account, false));
+  EXPECT_EQ(list->Current()->Version, 7);
+  EXPECT_EQ(slurp(file()), v7);
 }
 
 TEST_F(ServerListTest, HighestVersionWinsAndItsTextIsStored) {

@@ -83,6 +83,8 @@ std::optional<std::vector<std::string_view>> viewsOf(const std::optional<std::ve
 
 std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaintext) {
   auto doc = json::Parse(plaintext);
+  // No memory to decode with says nothing of the bytes: it is no damaged list.
+  if (!doc && doc.error().Has(json::outOfMemory)) throw std::bad_alloc();
   if (!doc || !doc->value().is_object()) return std::nullopt;
   json::Fields f(*doc);
   std::optional<std::int64_t> version;

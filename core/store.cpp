@@ -97,21 +97,25 @@ base::Result<std::optional<json::Tree>> readDataJSON(const std::string& path) {
   return std::optional<json::Tree>();
 }
 
-base::Result<State> store::read() const {
+base::Result<State> store::read() {
   auto doc = readDataJSON(path_);
   if (!doc) return doc.error();
-  if (!*doc) return State{};
-  return stateOf(**doc);
-}
-
-State store::Load() {
-  auto s = Read();
-  return s ? std::move(*s) : State{};
+  State s = *doc ? stateOf(**doc) : State{};
+  last_ = s;
+  return s;
 }
 
 base::Result<State> store::Read() {
   std::lock_guard lock(mu_);
   return read();
+}
+
+base::Result<State> store::Recent() {
+  auto s = Read();
+  if (s) return s;
+  std::lock_guard lock(mu_);
+  if (last_) return *last_;
+  return s;
 }
 
 store::Updated store::Update(const std::function<void(State&)>& change) {
@@ -121,31 +125,13 @@ store::Updated store::Update(const std::function<void(State&)>& change) {
   change(*s);
   std::string bytes = encodeState(*s);
   auto written = writeFileAtomic(path_, bytes);
+  if (written) last_ = *s;
   return Updated{std::move(*s), std::move(written)};
 }
 
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes) {
-  if (auto r = base::MakeDirs(base::DirName(path)); !r) return r;
-  const std::string tmp = path + ".tmp";
-  // O_NOFOLLOW: the file gets the login token, so a link planted under the temporary name must not be followed.
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::PathError("open", tmp, errno);
-
-  std::optional<base::Error> failure;
-  // A left-over temporary file keeps its old mode on open; owner-only it must be.
-  if (::fchmod(fd, 0600) != 0) failure = base::PathError("chmod", tmp, errno);
-  if (!failure) {
-    if (auto written = base::WriteAll(fd, bytes, tmp); !written) failure = written.error();
-  }
-  if (!failure && ::fsync(fd) != 0) failure = base::PathError("sync", tmp, errno);
-  // Closed whatever happened; no retry on EINTR (the descriptor is gone on Linux).
-  if (::close(fd) != 0 && !failure) failure = base::PathError("close", tmp, errno);
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return *failure;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return base::PathError("rename", tmp + " " + path, errno);
-  return base::Ok();
+  // Owner-only: the settings hold the login token and the access code.
+  return base::WriteFileAtomic(path, bytes, 0600);
 }
 
 }  // namespace calvimere::core

@@ -2,13 +2,15 @@
 // which the core writes a file of the data folder. The store keeps no copy in memory: every call reads the file.
 //
 //   store s(base::JoinPath({dataDir, "settings.json"}));
-//   State now = s.Load();                                  // a missing or damaged file reads as empty settings
+//   auto now = s.Read();                                   // a missing or damaged file reads as empty settings
+//   auto shown = s.Recent();                               // else the settings last read or written whole
 //   auto [state, written] = s.Update([](State& st) { st.AllForeign = true; });
 //   if (!written) report(written.error());                // also a file there that could not be read: unchanged
 //
 // A file that is absent, not a regular file or not the JSON expected reads as empty, and the next write replaces
 // it. Any other failure to read it (no descriptor, an I/O error, no access, no memory) is no empty file: the
-// operation that needed it fails with that error and writes nothing.
+// operation that needed it fails with that error and writes nothing, or goes on with the settings this store last
+// read or wrote whole. No call answers empty settings for a file that could not be read.
 #pragma once
 
 #include <cstdint>
@@ -61,10 +63,11 @@ class store {
  public:
   explicit store(std::string path) : path_(std::move(path)) {}
 
-  // The current settings; empty settings also when the file could not be read (for showing, never for a write).
-  State Load();
   // The current settings, or the failure to read the file.
   base::Result<State> Read();
+  // The current settings; when the file could not be read, the settings this store last read or wrote whole, and
+  // the failure only when there are none.
+  base::Result<State> Recent();
 
   struct Updated {
     State state;                // the changed settings, also when writing failed; empty when reading failed
@@ -77,14 +80,16 @@ class store {
   const std::string& path() const { return path_; }
 
  private:
-  base::Result<State> read() const;
+  base::Result<State> read();
 
   const std::string path_;
   std::mutex mu_;
+  std::optional<State> last_;  // guarded by mu_: the settings last read or written whole
 };
 
-// Writes `bytes` to `path` through "<path>.tmp" (mode 0600, synced) and a rename. The folder is made with parents
-// (0755) when missing. On a failed write, sync or close the temporary file is removed and the first failure returned.
+// Writes `bytes` to `path` whole, owner-only (base::WriteFileAtomic with mode 0600): through a temporary file of its
+// own beside it ("<path>.tmp." and six random characters), synced, and a rename. The folder is made with parents
+// (0755) when missing. On any failure the temporary file is removed and the first failure returned.
 base::Result<void> writeFileAtomic(const std::string& path, std::string_view bytes);
 
 }  // namespace calvimere::core

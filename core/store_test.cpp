@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "core/syscall_fault_test.h"
@@ -49,6 +50,16 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
+}
+
+// The temporary files of writes to `target` still beside it.
+std::vector<std::string> temporaries(const fs::path& target) {
+  std::vector<std::string> out;
+  const std::string prefix = target.filename().string() + ".tmp";
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  }
+  return out;
 }
 
 class StoreTest : public ::testing::Test {
@@ -148,7 +159,7 @@ TEST(SettingsFileTest, AnyBadValueGivesEmptySettings) {
 TEST_F(StoreTest, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   const fs::path path = dir_ / "a" / "b" / "settings.json";
   store s(path.string());
-  EXPECT_EQ(s.Load(), State{});
+  EXPECT_EQ(s.Read().value(), State{});
   const mode_t umask = ::umask(022);  // the usual one, under which 0700 and 0755 differ
   auto [state, written] = s.Update([](State&) {});
   ::umask(umask);
@@ -158,7 +169,7 @@ TEST_F(StoreTest, FirstUpdateCreatesFolderAndOwnerOnlyFile) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir_ / "a"), 0755u);
   EXPECT_EQ(modeOf(dir_ / "a" / "b"), 0755u);
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+  EXPECT_TRUE(temporaries(path).empty());
 }
 
 TEST_F(StoreTest, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
@@ -174,7 +185,7 @@ TEST_F(StoreTest, UpdateReplacesDamagedFileAndDropsUnknownKeys) {
       want.WasConnected = changes;
       if (std::string_view(before).find("extra") != std::string_view::npos) want.Token = "t";
       EXPECT_EQ(state, want) << before;
-      EXPECT_EQ(s.Load(), want) << before;
+      EXPECT_EQ(s.Read().value(), want) << before;
       EXPECT_EQ(readFile(path), encodeState(want)) << before << " changes " << changes;
     }
   }
@@ -193,8 +204,8 @@ TEST_F(StoreTest, AccountIsWrittenAndRemoved) {
   EXPECT_NE(text.find("\"account\": {"), std::string::npos);
   EXPECT_EQ(text.find("\"C\""), std::string::npos);
   EXPECT_EQ(text.find("\"T\""), std::string::npos);
-  ASSERT_TRUE(s.Load().Account);
-  EXPECT_EQ(s.Load().Account->Code, "");
+  ASSERT_TRUE(s.Read().value().Account);
+  EXPECT_EQ(s.Read().value().Account->Code, "");
 
   auto cleared = s.Update([](State& st) { st.Account.reset(); });
   ASSERT_TRUE(cleared.result);
@@ -212,9 +223,9 @@ TEST_F(StoreTest, UnwritableFolderKeepsOldSettings) {
     store other(path.string());
     auto [state, written] = other.Update([](State& st) { st.Selected = "own:New"; });
     if (written) return 1;
-    if (written.error().text() != "open " + path.string() + ".tmp: permission denied") return 2;
+    if (written.error().text() != "open " + path.string() + ".tmp.XXXXXX: permission denied") return 2;
     if (state.Selected != "own:New") return 3;
-    if (other.Load().Selected != "own:Old") return 4;
+    if (other.Read().value().Selected != "own:Old") return 4;
     return 0;
   },
       true);
@@ -228,12 +239,12 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "mkdir " + (dir_ / "file").string() + ": not a directory");
 
-  // A failed rename (the target is a folder) leaves the temporary file.
+  // A failed rename (the target is a folder) removes the temporary file too: no later write takes its name.
   fs::create_directory(dir_ / "target");
   r = writeFileAtomic((dir_ / "target").string(), "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text().rfind("rename ", 0), 0u) << r.error().text();
-  EXPECT_TRUE(fs::exists(dir_ / "target.tmp"));
+  EXPECT_EQ(r.error().text().rfind("rename " + (dir_ / "target").string() + ".tmp.", 0), 0u) << r.error().text();
+  EXPECT_TRUE(temporaries(dir_ / "target").empty());
 
   // A failed write removes the temporary file and leaves the target alone (the size limit binds root too).
   writeFile(dir_ / "big", "old");
@@ -244,11 +255,12 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
     auto w = writeFileAtomic(target, std::string(100, 'x'));
     if (w) return 1;
-    if (w.error().text() != "write " + target + ".tmp: file too large") return 2;
+    if (w.error().text().rfind("write " + target + ".tmp.", 0) != 0) return 2;
+    if (!w.error().text().ends_with(": file too large")) return 3;
     return 0;
   });
   EXPECT_EQ(rc, 0);
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_TRUE(temporaries(target).empty());
   EXPECT_EQ(readFile(target), "old");
 
   // A failed flush to the disk does the same: the bytes are not known to be there.
@@ -256,37 +268,33 @@ TEST_F(StoreTest, WriteFileAtomicFailures) {
     if (!test::failCalls(test::failing::syncing, EIO)) return 10;
     auto w = writeFileAtomic(target, "new");
     if (w) return 1;
-    if (w.error().text() != "sync " + target + ".tmp: input/output error") return 2;
+    if (w.error().text().rfind("sync " + target + ".tmp.", 0) != 0) return 2;
+    if (!w.error().text().ends_with(": input/output error")) return 3;
     return 0;
   });
   EXPECT_EQ(flushed, 0);
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_TRUE(temporaries(target).empty());
   EXPECT_EQ(readFile(target), "old");
 }
 
-TEST_F(StoreTest, LeftOverTemporaryFileIsReplacedOwnerOnly) {
-  const fs::path path = dir_ / "settings.json";
-  writeFile(path.string() + ".tmp", "{\"token\":\"stale\"}");
-  ASSERT_EQ(::chmod((path.string() + ".tmp").c_str(), 0666), 0);
-  store s(path.string());
-  EXPECT_EQ(s.Load(), State{});
-  auto up = s.Update([](State& st) { st.Token = "fresh"; });
-  ASSERT_TRUE(up.result) << up.result.error().text();
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(s.Load().Token, "fresh");
-  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-}
-
-TEST_F(StoreTest, TemporaryNameIsNotFollowedAsLink) {
+// A file or a link under a temporary name of an earlier write is neither used nor followed: each write makes its own.
+TEST_F(StoreTest, FilesUnderOtherTemporaryNamesAreLeftAlone) {
   const fs::path path = dir_ / "settings.json";
   const fs::path victim = dir_ / "victim";
   writeFile(victim, "keep");
-  fs::create_symlink(victim, path.string() + ".tmp");
-  auto r = writeFileAtomic(path.string(), "secret");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "open " + path.string() + ".tmp: too many levels of symbolic links");
+  writeFile(path.string() + ".tmp", "{\"token\":\"stale\"}");
+  fs::create_symlink(victim, path.string() + ".tmp.AAAAAA");
+  store s(path.string());
+  EXPECT_EQ(s.Read().value(), State{});
+  const mode_t umask = ::umask(0);  // the file is owner-only whatever the umask allows
+  auto up = s.Update([](State& st) { st.Token = "fresh"; });
+  ::umask(umask);
+  ASSERT_TRUE(up.result) << up.result.error().text();
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(s.Read().value().Token, "fresh");
   EXPECT_EQ(readFile(victim), "keep");
-  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(readFile(path.string() + ".tmp"), "{\"token\":\"stale\"}");
+  EXPECT_EQ(temporaries(path).size(), 2u);
 }
 
 // A read that fails for any reason but absence or damage is no empty file: the update fails with it, its change does
@@ -340,7 +348,7 @@ TEST_F(StoreTest, OnlyAbsenceAndDamageReadAsEmpty) {
   EXPECT_EQ(*fifo, State{});
   auto replaced = s.Update([](State& st) { st.Token = "t"; });
   ASSERT_TRUE(replaced.result) << replaced.result.error().text();
-  EXPECT_EQ(s.Load().Token, "t");
+  EXPECT_EQ(s.Read().value().Token, "t");
   writeFile(path, "{\"token\":");
   auto damaged = s.Read();
   ASSERT_TRUE(damaged) << damaged.error().text();
@@ -393,12 +401,12 @@ TEST_F(StoreConcurrencyTest, UpdatesDoNotLoseChanges) {
       for (int i = 0; i < rounds; ++i) {
         auto up = s.Update([](State& st) { ++st.LastMessageID; });
         EXPECT_TRUE(up.result);
-        (void)s.Load();
+        (void)s.Read();
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(s.Load().LastMessageID, threads * rounds);
+  EXPECT_EQ(s.Read().value().LastMessageID, threads * rounds);
 }
 
 }  // namespace

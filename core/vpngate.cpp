@@ -267,7 +267,11 @@ CatalogAnswer catalogStore::Refresh(const base::Context& ctx, std::chrono::milli
   // A stored catalog that could not be read is neither served nor replaced on a guess.
   if (!read) return {.catalog = {}, .result = read.error()};
   Catalog stored = std::move(*read);
-  if (!stored.Countries.empty() && stored.Age(now()) < maxAge) return {.catalog = std::move(stored)};
+  // A time stamp ahead of the clock says nothing of the catalog's age: it counts as stale, not as ever young.
+  const std::chrono::milliseconds age = stored.Age(now());
+  if (!stored.Countries.empty() && age >= std::chrono::milliseconds(0) && age < maxAge) {
+    return {.catalog = std::move(stored)};
+  }
 
   const std::string url = apiURL_ ? apiURL_() : std::string(build::defaultVPNGateAPI);
   auto table = downloadVPNGate(ctx, url, options_);

@@ -128,7 +128,9 @@ TEST(CatalogRefreshTest, StoredCatalogServesWhileYoungerThanTheLimit) {
     bool wantDownload;
   } cases[] = {
       {"young", kNowMs - 1000, true, false},
-      {"in the future", kNowMs + 3600000, true, false},
+      {"in the future", kNowMs + 3600000, true, true},
+      {"a moment ahead of the clock", kNowMs + 1, true, true},
+      {"made this very moment", kNowMs, true, false},
       {"exactly as old as the limit", kNowMs - 60000, true, true},
       {"older", kNowMs - 600000, true, true},
       {"young but empty", kNowMs - 1000, false, true},

@@ -71,7 +71,8 @@ base::Result<void> SetStartWithComputer(bool on, const Options& o) {
   text += "Exec=" + desktopExecQuote(exe) + " --autostart\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   if (auto r = base::MakeDirs(base::DirName(path), 0755); !r) return r;
-  return base::WriteFile(path, text, 0644);
+  // Whole or not at all: a failed or killed write must not leave an empty entry while the switch reads on.
+  return base::WriteFileAtomic(path, text, 0644);
 }
 
 bool StartsWithComputer(const Options& o) {

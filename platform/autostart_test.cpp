@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <filesystem>
+#include <iterator>
+
+#include "core/syscall_fault_test.h"
 #include "platform/fixture_test.h"
 #include "platform/platform.h"
 
@@ -82,6 +87,28 @@ TEST(AutostartTest, OnWritesSixLinesOffRemoves) {
     EXPECT_FALSE(std::filesystem::exists(entry));
     EXPECT_FALSE(StartsWithComputer(o));
   }
+}
+
+// The entry is replaced whole or not at all: a write cut short by a full disk keeps the entry as it was.
+TEST(AutostartTest, AFailedWriteKeepsTheEntryWhole) {
+  Sandbox box;
+  const Options o = withEnv({"XDG_CONFIG_HOME=" + box.path + "/conf"}, "/usr/bin/calvimere-vpn");
+  const std::string entry = box.path + "/conf/autostart/calvimere-vpn.desktop";
+  ASSERT_TRUE(SetStartWithComputer(true, o));
+  const std::optional<std::string> before = readFile(entry);
+  ASSERT_TRUE(before);
+  const Options moved = withEnv({"XDG_CONFIG_HOME=" + box.path + "/conf"}, "/opt/elsewhere/calvimere-vpn");
+  const int rc = core::test::inChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{16, 16};  // fewer bytes than the entry's
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    return SetStartWithComputer(true, moved) ? 1 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(readFile(entry), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(box.path + "/conf/autostart"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(AutostartTest, AppImageEntryNamesTheImageFile) {

@@ -124,6 +124,10 @@ TEST(DataDirTest, AFolderInTheSharedTemporaryFolderIsUsedOnlyWhenItIsTheUsersOwn
       {"nothing", false, [] { return true; }, std::nullopt},
       {"a folder of ours left open", false,
        [&] { return ::mkdir(dir.c_str(), 0777) == 0 && ::chmod(dir.c_str(), 0777) == 0; }, std::nullopt},
+      {"a folder of ours open to others only", false,
+       [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0707) == 0; }, std::nullopt},
+      {"a folder of ours open to its group only", false,
+       [&] { return ::mkdir(dir.c_str(), 0700) == 0 && ::chmod(dir.c_str(), 0770) == 0; }, std::nullopt},
       {"a folder of another user", true, madeByAnother, taken},
       {"a link to a folder of ours", false,
        [&] {

@@ -54,10 +54,12 @@ TEST(UpdateDownloadPathTest, BesideTheProgramOrInAPrivateUpdateFolder) {
   EXPECT_EQ(*UpdateDownloadPath(system), dir + "/calvimere-vpn");
   EXPECT_EQ(modeOf(dir), 0700);
 
-  // A folder of ours left open to others is closed again.
-  ::chmod(dir.c_str(), 0777);
-  EXPECT_TRUE(UpdateDownloadPath(system));
-  EXPECT_EQ(modeOf(dir), 0700);
+  // A folder of ours left open to others, to its group or to both is closed again.
+  for (const mode_t open : {0777, 0707, 0770}) {
+    ASSERT_EQ(::chmod(dir.c_str(), open), 0);
+    EXPECT_TRUE(UpdateDownloadPath(system)) << std::oct << open;
+    EXPECT_EQ(modeOf(dir), 0700) << std::oct << open;
+  }
 }
 
 TEST(UpdateDownloadPathTest, RefusesAFolderPlantedBySomeoneElse) {
