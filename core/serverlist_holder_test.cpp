@@ -419,7 +419,7 @@ TEST_F(ServerListTest, AFailedWriteStillInstallsTheList) {
 }
 
 // A refused allocation in a fetch task ends that source's part of the refresh, never the program. The tries run
-// in a child, where only the refresh's own threads allocate (the service's threads stay in this process).
+// in a child, where only the refresh's own threads are refused an allocation (the service's threads are left out).
 TEST_F(ServerListTest, RefusedAllocationsEndOnlyTheRefresh) {
   if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   w.listOptions.interval = std::chrono::milliseconds(0);
@@ -431,7 +431,7 @@ TEST_F(ServerListTest, RefusedAllocationsEndOnlyTheRefresh) {
   for (int n = 1; n <= 5; ++n) w.service.Answer("GET", mirror(n), FakeReply::Text(200, "no list here"));
   w.service.Answer("GET", "/api/vpn/servers", FakeReply::Text(200, "no list here"));
   w.service.Answer("GET", "/api/servers", FakeReply::Text(200, "no list here"));
-  // An upper bound: the service's own allocations are counted too.
+  // The refresh's threads only: the service's own allocations are not counted.
   const long n = testing::CountAllocations([&] { (void)w.list().Refresh(ctx(), w.account(), false); },
                                            testing::AllocationThreads::Any);
   ASSERT_GT(n, 40);
