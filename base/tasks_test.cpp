@@ -1,8 +1,6 @@
 #include "base/tasks.h"
 
-#include <sys/resource.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/alloc_fault.h"
+#include "testing/copy.h"
 
 namespace calvimere::base {
 namespace {
@@ -45,23 +44,17 @@ TEST(TasksConcurrencyTest, StartDoesNotWaitAndWaitJoinsTasksStartedByTasks) {
 }
 
 TEST(TasksTest, NoThreadToBeHadIsAnAnswerNotACrash) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root ignores RLIMIT_NPROC, so leave root first; then no new thread can be made.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
-    Tasks tasks;
-    bool ran = false;
-    const bool started = tasks.Start([&] { ran = true; });
-    tasks.Wait();
-    ::_exit(!started && !ran ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Root ignores the limit, so the body leaves root first; then no new thread can be made.
+  const int status = testing::RunInCopy(
+      [] {
+        Tasks tasks;
+        bool ran = false;
+        const bool started = tasks.Start([&] { ran = true; });
+        tasks.Wait();
+        return !started && !ran ? 0 : 1;
+      },
+      {.processes = 0, .nobody = true});
+  EXPECT_EQ(status, 0);
 }
 
 // Each allocation that starting a thread makes, refused in turn: the start answers false and runs nothing, or answers

@@ -1,7 +1,6 @@
 #include "helper/install.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +13,7 @@
 
 #include "base/process.h"
 #include "helper/testsupport_test.h"
+#include "testing/copy.h"
 
 namespace calvimere::helper {
 namespace {
@@ -258,15 +258,13 @@ TEST_F(InstallFlowTest, InstallAsRoot) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 2");
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setuid(65534) != 0) ::_exit(3);
-    auto notRoot = InstallAsRoot(1000, opts);
-    ::_exit(!notRoot && notRoot.error().text() == "run it with sudo" ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int status = ::calvimere::testing::RunInCopy(
+      [&] {
+        auto notRoot = InstallAsRoot(1000, opts);
+        return !notRoot && notRoot.error().text() == "run it with sudo" ? 0 : 1;
+      },
+      {.nobody = true});
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ struct CopyOptions {
   bool ownUserID = false;  // the body's thread takes a real user id of its own that the limit counts (needs root)
   bool nobody = false;     // the body runs as user and group nobody, without root's right to ignore file modes
   unsigned bound = 300;    // seconds; a copy still running then is ended by SIGALRM
+  bool unwind = false;     // once the body has answered, the copy's test ends as at a failure (its objects are
+                           // destroyed, its fixture torn down) instead of the copy ending at once
 };
 
 // Exit statuses of the copy that are not the body's answer.
@@ -73,9 +75,14 @@ inline constexpr std::string_view dirsVariable = "CALVIMERE_TEST_COPY_DIRS";
 
 // The answer file's layout.
 struct Shared {
-  int reached;
+  int reached;   // the copy came to the call
+  int answered;  // and the body returned `status`
+  int status;
   CopyWords words;
 };
+
+// Thrown in the copy once the body has answered, when the copy's test is to unwind.
+struct Answered {};
 
 // Numbers the calls of the running test from 0, and tells TempDir where the test starts.
 class Calls : public ::testing::EmptyTestEventListener {
@@ -152,7 +159,10 @@ inline bool runInCopy(const char* asked, int call, const std::function<int(CopyW
   } catch (...) {
     std::abort();  // what an exception that escapes does to the program
   }
-  // The test's objects are left as they are: the folders belong to the test that waits for this copy.
+  shared->status = status;
+  shared->answered = 1;
+  if (o.unwind) throw Answered{};
+  // Else the test's objects are left as they are.
   ::_exit(status);
 }
 
@@ -185,7 +195,7 @@ inline int RunCallInCopy(int call, const std::function<int(CopyWords&)>& body, c
     const char* path;
     ~Remove() { ::unlink(path); }
   } removeAnswer{answerFile};
-  copy::Shared shared{0, words != nullptr ? *words : CopyWords{}};
+  copy::Shared shared{0, 0, 0, words != nullptr ? *words : CopyWords{}};
   const bool written = ::write(answerFd, &shared, sizeof shared) == static_cast<ssize_t>(sizeof shared);
   ::close(answerFd);
   if (!written) return copyUnprepared;
@@ -237,6 +247,8 @@ inline int RunCallInCopy(int call, const std::function<int(CopyWords&)>& body, c
   if (fd >= 0) ::close(fd);
   if (!read) return copyUnprepared;
   if (words != nullptr) *words = shared.words;
+  // The body's answer, once it gave one, whatever the rest of the copy's run did.
+  if (shared.answered != 0) return shared.status;
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   if (shared.reached == 0) return WEXITSTATUS(status) == copyUnprepared ? copyUnprepared : copyMissedCall;
   return WEXITSTATUS(status);

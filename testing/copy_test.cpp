@@ -79,6 +79,21 @@ TEST(CopyTest, FoldersAndWordsAreShared) {
   EXPECT_EQ(readAll(after / "second"), "x") << "the second folder of the test is the second folder of the copy";
 }
 
+// With `unwind` the copy's test objects are destroyed once the body has answered; without, the copy ends at once.
+TEST(CopyTest, UnwindDestroysTheCopysObjects) {
+  const TempDir dir("copy");
+  struct Mark {
+    std::string path;
+    ~Mark() { std::ofstream(path) << "destroyed"; }
+  };
+  for (const bool unwind : {false, true}) {
+    const std::string path = dir / (unwind ? "unwound" : "ended");
+    const Mark mark{path};  // destroyed in the copy only when it unwinds; here after the check
+    EXPECT_EQ(RunInCopy([] { return 4; }, {.unwind = unwind}), 4);
+    EXPECT_EQ(readAll(path), unwind ? "destroyed" : "") << "unwind " << unwind;
+  }
+}
+
 TEST(CopyTest, NobodyRunsTheBodyWithoutRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   EXPECT_EQ(RunInCopy([] { return ::geteuid() == 65534 && ::getegid() == 65534 ? 0 : 1; }, {.nobody = true}), 0);
