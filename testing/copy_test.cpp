@@ -40,6 +40,7 @@ TEST(CopyTest, EachCallRunsItsOwnBodyElsewhere) {
        0},
       {[] { return 7; }, 7},
       {[]() -> int { std::abort(); }, 128 + SIGABRT},
+      {[]() -> int { ::_exit(9); }, 9},  // a body that ends the copy itself
       {[] { return 3; }, 3},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
