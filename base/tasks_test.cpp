@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -57,45 +58,51 @@ TEST(TasksTest, NoThreadToBeHadIsAnAnswerNotACrash) {
   EXPECT_EQ(status, 0);
 }
 
+// Work whose copy allocates, handed over as it is (no std::function built by the caller): the copy each start keeps
+// is part of the start, and a refusal there is a start that answers false too.
+struct heavyWork {
+  std::shared_ptr<std::promise<void>> ran;
+  std::string weight = std::string(100, 'w');  // copied on the heap
+  void operator()() const { ran->set_value(); }
+};
+
 // Each allocation that starting a thread makes, refused in turn: the start answers false and runs nothing, or answers
 // true and runs the work; the program goes on either way.
 TEST(TasksTest, NoMemoryToBeHadIsAnAnswerNotACrash) {
   if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   struct way {
     const char* name;
-    std::function<bool(std::function<void()>)> start;
+    std::function<bool(const heavyWork&)> start;
   };
   Tasks tasks;
   const way ways[] = {
-      {"Tasks::Start", [&](std::function<void()> w) { return tasks.Start(std::move(w)); }},
-      {"StartDetached", [](std::function<void()> w) { return StartDetached(std::move(w)); }},
-      {"StartThread", [](std::function<void()> w) {
-         auto t = StartThread(std::move(w));
+      {"Tasks::Start", [&](const heavyWork& w) { return tasks.Start(w); }},
+      {"StartDetached", [](const heavyWork& w) { return StartDetached(w); }},
+      {"StartThread", [](const heavyWork& w) {
+         auto t = StartThread(w);
          if (t) t->join();
          return t.has_value();
        }},
   };
   for (const way& w : ways) {
-    std::promise<void> counted;
-    std::function<void()> first = [&] { counted.set_value(); };
-    const long n = testing::CountAllocations([&] { EXPECT_TRUE(w.start(std::move(first))) << w.name; });
-    counted.get_future().wait();
+    const heavyWork first{std::make_shared<std::promise<void>>()};
+    const long n = testing::CountAllocations([&] { EXPECT_TRUE(w.start(first)) << w.name; });
+    first.ran->get_future().wait();
     ASSERT_GT(n, 0) << w.name;
     int refused = 0;
     for (long i = 0; i < n; ++i) {
-      auto ran = std::make_shared<std::promise<void>>();
-      std::future<void> done = ran->get_future();
-      std::function<void()> work = [ran] { ran->set_value(); };
+      const heavyWork work{std::make_shared<std::promise<void>>()};
+      std::future<void> done = work.ran->get_future();
       bool started = false;
       {
         testing::FailAllocation fail(i);
-        started = w.start(std::move(work));
+        started = w.start(work);
         if (!started) ++refused;
       }
       if (started) {
         EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << w.name << " at allocation " << i;
       } else {
-        EXPECT_EQ(ran.use_count(), 1) << w.name << ": a refused start keeps the work at allocation " << i;
+        EXPECT_EQ(work.ran.use_count(), 1) << w.name << ": a refused start keeps the work at allocation " << i;
       }
     }
     EXPECT_GT(refused, 0) << w.name;
