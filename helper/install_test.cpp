@@ -14,11 +14,13 @@
 #include "base/process.h"
 #include "helper/testsupport_test.h"
 #include "testing/copy.h"
+#include "testing/scoped_env.h"
 
 namespace calvimere::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using calvimere::testing::ScopedEnv;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,30 +39,6 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-// Sets an environment variable (or removes it) for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(InstallScriptTest, ScriptAndUnitByteForByte) {
   const std::string want = R"(set -e
