@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -45,7 +46,8 @@ TEST(EachAllocationInChildTest, TriesAreCountedLostOrEnded) {
   }
 }
 
-// The child's calls fail as asked, the test's own do not, and an unprivileged child lacks root's rights.
+// The child's calls fail as asked, the test's own do not, a child that ends by a signal reads as such, and an
+// unprivileged child lacks root's rights.
 TEST(InChildTest, FailuresAndRightsStayInTheChild) {
   EXPECT_EQ(inChild([] {
               if (!failCalls(failing::openForReading, EMFILE)) return 10;
@@ -53,6 +55,8 @@ TEST(InChildTest, FailuresAndRightsStayInTheChild) {
               return fd < 0 && errno == EMFILE ? 0 : 1;
             }),
             0);
+  // A child that a signal ends is no success.
+  EXPECT_EQ(inChild([]() -> int { std::abort(); }), 101);
   const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
