@@ -1,4 +1,4 @@
-// Integers (T4), base64 (T5) and hex: strict readers, exact writers.
+// Integers, base64 and hex: strict readers, exact writers.
 //
 //   ParseInt("-12") == -12;  ParseInt(" 1") == nullopt;  DecodeBase64("YQ==") == "a";  Hex("\x0f") == "0f"
 #pragma once
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/ascii.h"
 
 namespace calvimere::base {
 
@@ -23,12 +25,7 @@ std::optional<std::size_t> DecodeBase64To(std::string_view text, char* out);
 
 // Lower-case hex of the bytes.
 std::string Hex(std::string_view bytes);
-// The value of one hex digit (0-9, a-f, A-F), or -1 for any other byte.
-constexpr int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The value of one hex digit, or -1 for any other byte.
+using ascii::HexDigit;
 
 }  // namespace calvimere::base

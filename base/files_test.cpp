@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "testing/copy.h"
 
 namespace calvimere::base {
 namespace {
@@ -81,18 +82,16 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileWithoutWaiting) {
       {dir + "/link", "=text"},
   };
   for (const Case& c : cases) {
-    // In a child, so that a read that waits fails the case instead of holding up the run.
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::alarm(10);
-      auto got = ReadFile(c.path);
-      const std::string seen = got ? "=" + *got : got.error().text();
-      ::_exit(seen == c.want ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.path << ": status " << status;
+    // In a child, so that a read that waits fails the case instead of holding up the run; the child's folder goes
+    // with its fixture.
+    const int status = testing::RunInCopy(
+        [&] {
+          auto got = ReadFile(c.path);
+          const std::string seen = got ? "=" + *got : got.error().text();
+          return seen == c.want ? 0 : 1;
+        },
+        {.bound = 10, .unwind = true});
+    EXPECT_EQ(status, 0) << c.path << ": status " << status;
   }
   ::close(writer);
 }

@@ -1,4 +1,4 @@
-// The one JSON writer (J1) and the typed reader (J2) of every document the program writes or reads strictly.
+// The one JSON writer and the typed reader of every document the program writes or reads strictly.
 //
 //   json::Value v = json::Value::object();            // keys keep the order in which they are set
 //   v["op"] = "status";
@@ -96,7 +96,7 @@ struct Prefix {
 };
 Prefix ParsePrefix(std::string_view text);
 
-// Typed access to the fields of one object (J2): a field of the wrong kind marks the reader as failed and leaves the
+// Typed access to the fields of one object: a field of the wrong kind marks the reader as failed and leaves the
 // target unchanged; an absent field or null leaves the target unchanged. Keys match exactly.
 class Fields {
  public:

@@ -1,4 +1,4 @@
-// Operating-system errors in the one text form the program uses (E1): "op path: reason" with a lower-case reason,
+// Operating-system errors in the one text form the program uses: "op path: reason" with a lower-case reason,
 // e.g. "mkdir /x: not a directory", "chown /run/calvimere-vpn.sock: operation not permitted".
 //
 //   if (::mkdir(p.c_str(), 0755) != 0) return base::PathError("mkdir", p, errno);

@@ -1,4 +1,4 @@
-// Path texts (T7): cleaning, joining, base and folder names, exactly as the documents written by the program need.
+// Path texts: cleaning, joining, base and folder names, exactly as the documents written by the program need.
 //
 //   JoinPath("/a/", "b//c/") == "/a/b/c";  BaseName("/a/b/") == "b";  BaseName("") == ".";  DirName("/a/b") == "/a"
 #pragma once

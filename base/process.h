@@ -1,4 +1,4 @@
-// Child processes (P1): started with posix_spawn, every descriptor of ours close-on-exec, standard streams on
+// Child processes: started with posix_spawn, every descriptor of ours close-on-exec, standard streams on
 // /dev/null unless inherited or collected.
 //
 //   base::Command c{.path = *base::LookPath("pkexec"), .args = {"pkexec", "/bin/sh", script}};

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/oserror.h"
+#include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 #include "testing/thread_limit.h"
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using calvimere::testing::ScopedEnv;
 
 // The shared temporary folder, with files written into it.
 class TempDir : public calvimere::testing::TempDir {
@@ -38,28 +40,6 @@ class TempDir : public calvimere::testing::TempDir {
     fs::permissions(p, mode);
     return p;
   }
-};
-
-// Sets an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 Command shell(const std::string& script) { return Command{.path = "/bin/sh", .args = {"sh", "-c", script}}; }

@@ -2,7 +2,7 @@
 
 namespace calvimere::base {
 
-bool Tasks::Start(std::function<void()> work) {
+bool Tasks::start(std::function<void()> work) {
   std::shared_ptr<std::atomic<bool>> done;
   std::list<task> slot;
   try {
@@ -31,12 +31,6 @@ bool Tasks::Start(std::function<void()> work) {
   return true;
 }
 
-bool StartDetached(std::function<void()> work) {
-  auto thread = StartThread(std::move(work));
-  if (!thread) return false;
-  thread->detach();
-  return true;
-}
 void Tasks::Wait() {
   // A task may start another one while we wait, so take the list until it stays empty.
   for (;;) {

@@ -26,13 +26,25 @@ class Tasks {
   Tasks(const Tasks&) = delete;
   Tasks& operator=(const Tasks&) = delete;
 
-  // Runs `work` on a thread of its own; false (and nothing runs) when the system has no thread or no memory to give.
-  bool Start(std::function<void()> work);
+  // Runs `work` on a thread of its own; false (and nothing runs) when the system has no thread or no memory to give,
+  // also for the copy of `work` that the task keeps.
+  template <class F>
+  [[nodiscard]] bool Start(F&& work) {
+    std::function<void()> kept;
+    try {
+      kept = std::forward<F>(work);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return start(std::move(kept));
+  }
 
   // Joins every task, also those that running tasks start meanwhile. Not from inside a task.
   void Wait();
 
  private:
+  bool start(std::function<void()> work);
+
   struct task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -44,7 +56,7 @@ class Tasks {
 // Starts `work` on a new thread that the caller joins; nothing (and nothing runs) when the system has no thread or no
 // memory to give. Every thread of the programs starts here or through the two below.
 template <class F>
-std::optional<std::thread> StartThread(F&& work) noexcept {
+[[nodiscard]] std::optional<std::thread> StartThread(F&& work) noexcept {
   try {
     return std::thread(std::forward<F>(work));
   } catch (const std::system_error&) {
@@ -55,6 +67,12 @@ std::optional<std::thread> StartThread(F&& work) noexcept {
 
 // Runs `work` on a thread nobody waits for (it must own what it uses); false (and nothing runs) when the system has no
 // thread or no memory to give.
-bool StartDetached(std::function<void()> work);
+template <class F>
+[[nodiscard]] bool StartDetached(F&& work) noexcept {
+  std::optional<std::thread> thread = StartThread(std::forward<F>(work));
+  if (!thread) return false;
+  thread->detach();
+  return true;
+}
 
 }  // namespace calvimere::base

@@ -1,8 +1,6 @@
 #include "base/tasks.h"
 
-#include <sys/resource.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,10 +8,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "testing/alloc_fault.h"
+#include "testing/copy.h"
 
 namespace calvimere::base {
 namespace {
@@ -45,24 +45,26 @@ TEST(TasksConcurrencyTest, StartDoesNotWaitAndWaitJoinsTasksStartedByTasks) {
 }
 
 TEST(TasksTest, NoThreadToBeHadIsAnAnswerNotACrash) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Root ignores RLIMIT_NPROC, so leave root first; then no new thread can be made.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    rlimit none{0, 0};
-    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
-    Tasks tasks;
-    bool ran = false;
-    const bool started = tasks.Start([&] { ran = true; });
-    tasks.Wait();
-    ::_exit(!started && !ran ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Root ignores the limit, so the body leaves root first; then no new thread can be made.
+  const int status = testing::RunInCopy(
+      [] {
+        Tasks tasks;
+        bool ran = false;
+        const bool started = tasks.Start([&] { ran = true; });
+        tasks.Wait();
+        return !started && !ran ? 0 : 1;
+      },
+      {.processes = 0, .nobody = true});
+  EXPECT_EQ(status, 0);
 }
+
+// Work whose copy allocates, handed over as it is (no std::function built by the caller): the copy each start keeps
+// is part of the start, and a refusal there is a start that answers false too.
+struct heavyWork {
+  std::shared_ptr<std::promise<void>> ran;
+  std::string weight = std::string(100, 'w');  // copied on the heap
+  void operator()() const { ran->set_value(); }
+};
 
 // Each allocation that starting a thread makes, refused in turn: the start answers false and runs nothing, or answers
 // true and runs the work; the program goes on either way.
@@ -70,39 +72,37 @@ TEST(TasksTest, NoMemoryToBeHadIsAnAnswerNotACrash) {
   if (!testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation can be refused in this build";
   struct way {
     const char* name;
-    std::function<bool(std::function<void()>)> start;
+    std::function<bool(const heavyWork&)> start;
   };
   Tasks tasks;
   const way ways[] = {
-      {"Tasks::Start", [&](std::function<void()> w) { return tasks.Start(std::move(w)); }},
-      {"StartDetached", [](std::function<void()> w) { return StartDetached(std::move(w)); }},
-      {"StartThread", [](std::function<void()> w) {
-         auto t = StartThread(std::move(w));
+      {"Tasks::Start", [&](const heavyWork& w) { return tasks.Start(w); }},
+      {"StartDetached", [](const heavyWork& w) { return StartDetached(w); }},
+      {"StartThread", [](const heavyWork& w) {
+         auto t = StartThread(w);
          if (t) t->join();
          return t.has_value();
        }},
   };
   for (const way& w : ways) {
-    std::promise<void> counted;
-    std::function<void()> first = [&] { counted.set_value(); };
-    const long n = testing::CountAllocations([&] { EXPECT_TRUE(w.start(std::move(first))) << w.name; });
-    counted.get_future().wait();
+    const heavyWork first{std::make_shared<std::promise<void>>()};
+    const long n = testing::CountAllocations([&] { EXPECT_TRUE(w.start(first)) << w.name; });
+    first.ran->get_future().wait();
     ASSERT_GT(n, 0) << w.name;
     int refused = 0;
     for (long i = 0; i < n; ++i) {
-      auto ran = std::make_shared<std::promise<void>>();
-      std::future<void> done = ran->get_future();
-      std::function<void()> work = [ran] { ran->set_value(); };
+      const heavyWork work{std::make_shared<std::promise<void>>()};
+      std::future<void> done = work.ran->get_future();
       bool started = false;
       {
         testing::FailAllocation fail(i);
-        started = w.start(std::move(work));
+        started = w.start(work);
         if (!started) ++refused;
       }
       if (started) {
         EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << w.name << " at allocation " << i;
       } else {
-        EXPECT_EQ(ran.use_count(), 1) << w.name << ": a refused start keeps the work at allocation " << i;
+        EXPECT_EQ(work.ran.use_count(), 1) << w.name << ": a refused start keeps the work at allocation " << i;
       }
     }
     EXPECT_GT(refused, 0) << w.name;

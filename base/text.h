@@ -1,4 +1,4 @@
-// Text rules shared by every package: Unicode trimming and word splitting (T1), letter case (T2), %q quoting (T3),
+// Text rules shared by every package: Unicode trimming and word splitting, letter case, %q quoting,
 // UTF-8 repair.
 //
 //   TrimSpace("\u3000 a b \t") == "a b";   Quote("a\"b\n") == "\"a\\\"b\\n\"";

@@ -1,7 +1,6 @@
 #include "core/core.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "core/fixture_test.h"
 #include "core/store.h"
 #include "core/syscall_fault_test.h"
+#include "testing/copy.h"
 
 namespace calvimere::core {
 namespace {
@@ -115,33 +115,26 @@ TEST(CoreTest, ReadersShareTheInstalledList) {
 TEST(CoreNewTest, DataFilesThatAreNotRegularFilesReadAsEmpty) {
   // A FIFO in place of each data file (nobody writes to it), and text after a NUL in the settings: each reads as
   // missing, at once. In a child, so that a read that waits fails the test instead of holding up the run.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::alarm(20);
-    // The world goes before the child ends, taking its folders with it.
-    const int code = [] {
-      CoreWorld w([](CoreWorld& c) {
-        ASSERT_TRUE(base::MakeDirs(c.env.DataDir).ok());
-        for (const char* name : {"settings.json", "server-list.json", "inbox.json", "catalog.json"}) {
-          ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
-        }
-      });
-      if (w.core().State().value() != core::State{}) return 1;
-      if (w.core().list().Current()->Version != 0) return 2;
-      if (!w.core().Inbox().empty()) return 3;
-      if (!w.core().Catalog().Countries.empty()) return 4;
-      std::filesystem::remove(w.env.DataDir + "/settings.json");
-      test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
-      if (w.core().State().value() != core::State{}) return 5;
-      return 0;
-    }();
-    ::_exit(code);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int status = testing::RunInCopy(
+      [] {
+        // The world goes before the child answers, taking its folders with it.
+        CoreWorld w([](CoreWorld& c) {
+          ASSERT_TRUE(base::MakeDirs(c.env.DataDir).ok());
+          for (const char* name : {"settings.json", "server-list.json", "inbox.json", "catalog.json"}) {
+            ASSERT_EQ(::mkfifo((c.env.DataDir + "/" + name).c_str(), 0600), 0);
+          }
+        });
+        if (w.core().State().value() != core::State{}) return 1;
+        if (w.core().list().Current()->Version != 0) return 2;
+        if (!w.core().Inbox().empty()) return 3;
+        if (!w.core().Catalog().Countries.empty()) return 4;
+        std::filesystem::remove(w.env.DataDir + "/settings.json");
+        test::writeFile(w.env.DataDir + "/settings.json", std::string("{\"selected\":\"x\"}\0garbage{[", 26));
+        if (w.core().State().value() != core::State{}) return 5;
+        return 0;
+      },
+      {.bound = 20});
+  EXPECT_EQ(status, 0) << "128 + N: ended by signal N";
 }
 
 TEST(CoreTest, AppConfigBeforeAnyListIsTheDefaults) {

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "core/serverlist_fast.h"
+#include "core/serverlist_plain.h"
 
 namespace calvimere::core {
 
@@ -15,7 +16,9 @@ struct members {
   std::string sig;
 };
 
-std::optional<EnvelopeText> readPlain(std::string_view text) {
+}  // namespace
+
+std::optional<EnvelopeText> readEnvelopeTextPlain(std::string_view text) {
   auto doc = base::json::Parse(text);
   // No memory to decode with says nothing of the bytes: it is no damaged envelope.
   if (!doc && doc.error().Has(base::json::outOfMemory)) throw std::bad_alloc();
@@ -29,14 +32,12 @@ std::optional<EnvelopeText> readPlain(std::string_view text) {
   return parts;
 }
 
-}  // namespace
-
 // The general decoder lexes strings a byte at a time, and the envelope is one long string: simdjson reads it where it
 // takes the text, and the plain reader decides every other text, with the same answers.
 std::optional<EnvelopeText> readEnvelopeText(std::string_view text) {
   fast::Reading<EnvelopeText> f = fast::readEnvelope(text);
   if (f.decided) return std::move(f.value);
-  return readPlain(text);
+  return readEnvelopeTextPlain(text);
 }
 
 }  // namespace calvimere::core

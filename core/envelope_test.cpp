@@ -2,25 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "core/serverlist_plain.h"
 
 namespace calvimere::core {
 namespace {
-
-struct parts {
-  std::string data, sig;
-};
-
-// The plain reading that readEnvelopeText must agree with.
-std::optional<parts> reference(std::string_view text) {
-  auto doc = base::json::Parse(text);
-  if (!doc || !doc->value().is_object()) return std::nullopt;
-  parts p;
-  base::json::Fields f(*doc);
-  f.Text("data", p.data).Text("sig", p.sig);
-  if (!f.ok()) return std::nullopt;
-  return p;
-}
 
 TEST(ReadEnvelopeTest, AgreesWithThePlainReader) {
   const std::string a(300, 'A');
@@ -57,7 +42,7 @@ TEST(ReadEnvelopeTest, AgreesWithThePlainReader) {
   };
   for (const auto& text : cases) {
     const auto got = readEnvelopeText(text);
-    const auto want = reference(text);
+    const auto want = readEnvelopeTextPlain(text);
     ASSERT_EQ(got.has_value(), want.has_value()) << text.substr(0, 120);
     if (got) {
       EXPECT_EQ(got->data, want->data) << text.substr(0, 120);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "calvimere/build_settings.h"
 #include "core/email.h"
@@ -17,10 +18,8 @@ namespace {
 std::string str(std::string_view s) { return std::string(s); }
 
 bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(unsigned char c) {
-  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return isAlpha(c) || base::ascii::IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool isSubDelim(unsigned char c) {
   return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' || c == ',' ||
@@ -33,8 +32,8 @@ bool validChars(std::string_view s, std::string_view extra) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '%') {
-      if (i + 2 >= s.size() || !isHex(static_cast<unsigned char>(s[i + 1])) ||
-          !isHex(static_cast<unsigned char>(s[i + 2]))) {
+      if (i + 2 >= s.size() || !base::ascii::IsHexDigit(s[i + 1]) ||
+          !base::ascii::IsHexDigit(s[i + 2])) {
         return false;
       }
       i += 2;
@@ -80,7 +79,7 @@ std::string webURL(std::string_view s) {
   std::string scheme;
   for (char ch : t.substr(0, colon)) {
     const auto c = static_cast<unsigned char>(ch);
-    if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) return {};
+    if (!(isAlpha(c) || base::ascii::IsDigit(c) || c == '+' || c == '-' || c == '.')) return {};
     scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
   }
   if (scheme != "http" && scheme != "https") return {};
@@ -114,7 +113,7 @@ std::string webURL(std::string_view s) {
   }
   if (host.empty()) return {};
   for (char c : port) {
-    if (!isDigit(static_cast<unsigned char>(c))) return {};
+    if (!base::ascii::IsDigit(c)) return {};
   }
   const std::size_t hash = tail.find('#');
   if (!validChars(tail.substr(0, hash), ":@/?")) return {};

@@ -3,21 +3,22 @@
 #include <memory_resource>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "core/netaddr.h"
+#include "core/routinglists_plain.h"
 
 namespace calvimere::core {
 
 namespace {
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 
 // A label before a dot: [a-z0-9_]([a-z0-9_-]*[a-z0-9_])?
 bool innerLabel(std::string_view l) {
   if (l.empty() || l.front() == '-' || l.back() == '-') return false;
   for (const char c : l) {
-    if (!isLower(c) && !isDigit(c) && c != '_' && c != '-') return false;
+    if (!isLower(c) && !base::ascii::IsDigit(c) && c != '_' && c != '-') return false;
   }
   return true;
 }
@@ -26,7 +27,7 @@ bool innerLabel(std::string_view l) {
 bool lastLabel(std::string_view l) {
   if (l.size() < 2) return false;
   for (const char c : l) {
-    if (!isLower(c) && !isDigit(c) && c != '-') return false;
+    if (!isLower(c) && !base::ascii::IsDigit(c) && c != '-') return false;
   }
   return true;
 }
@@ -55,7 +56,7 @@ bool dottedQuad(std::string_view s) {
   std::size_t i = 0;
   for (;;) {
     std::size_t digits = 0;
-    while (i < s.size() && isDigit(s[i]) && digits < 4) {
+    while (i < s.size() && base::ascii::IsDigit(s[i]) && digits < 4) {
       ++i;
       ++digits;
     }

@@ -16,15 +16,11 @@ namespace calvimere::core {
 // (^([a-z0-9_]([a-z0-9_-]*[a-z0-9_])?\.)+[a-z0-9-]{2,}$), first appearance only. Absent only when the input is absent.
 std::optional<std::vector<std::string>> cleanDomains(const std::optional<std::vector<std::string>>& in);
 std::vector<std::string> cleanDomains(std::span<const std::string_view> in);
-// The rule as it reads, which cleanDomains answers exactly as (cleanDomains is built for speed).
-std::vector<std::string> cleanDomainsPlain(std::span<const std::string_view> in);
 
 // Trimmed; prefixes masked to their length and addresses as full-length prefixes, in canonical text; others dropped.
 // Duplicates stay.
 std::optional<std::vector<std::string>> cleanCIDRs(const std::optional<std::vector<std::string>>& in);
 std::vector<std::string> cleanCIDRs(std::span<const std::string_view> in);
-// The rule as it reads, which cleanCIDRs answers exactly as.
-std::vector<std::string> cleanCIDRsPlain(std::span<const std::string_view> in);
 
 // Whether an "https://host[:port]/..." address names its host by an IPv4 or IPv6 address.
 bool hostIsIP(std::string_view address);

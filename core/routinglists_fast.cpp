@@ -7,15 +7,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/text.h"
 #include "core/netaddr.h"
 #include "core/routinglists.h"
+#include "core/routinglists_plain.h"
 
 namespace calvimere::core {
 
 namespace {
-
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // One leading "*" and then one leading "." removed.
 std::string_view bare(std::string_view s) {
@@ -163,7 +163,7 @@ namespace {
 int smallNumber(std::string_view s, std::size_t& i, std::size_t most, int limit) {
   const std::size_t start = i;
   int n = 0;
-  while (i < s.size() && i - start < most && isDigit(s[i])) n = n * 10 + (s[i++] - '0');
+  while (i < s.size() && i - start < most && base::ascii::IsDigit(s[i])) n = n * 10 + (s[i++] - '0');
   if (i == start || (i - start > 1 && s[start] == '0') || n > limit) return -1;
   return n;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "core/routinglists_plain.h"
 
 namespace calvimere::core {
 namespace {

@@ -84,9 +84,7 @@ class ServerListKeys {
 std::optional<ServerListData> OpenServerList(std::string_view envelope, const ServerListKeys& keys);
 
 // The decrypted payload read and cleaned as OpenServerList does after decryption (also the usability check).
+// Read with simdjson where simdjson takes the text; serverlist_plain.h holds the reference it answers as.
 std::optional<ServerListData> readServerListPayload(std::string_view plaintext);
-// The same with the general JSON reader alone: the reference that readServerListPayload, which reads with simdjson
-// where simdjson takes the text, must answer exactly as for every text.
-std::optional<ServerListData> readServerListPayloadPlain(std::string_view plaintext);
 
 }  // namespace calvimere::core

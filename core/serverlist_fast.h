@@ -1,5 +1,5 @@
 // Inside the server list: the envelope and the payload read with simdjson, for speed alone. Each reading answers
-// exactly as the plain reader does (readEnvelopeText over base::json::Parse, readServerListPayloadPlain), or leaves
+// exactly as the plain reader does (serverlist_plain.h), or leaves
 // the text undecided where simdjson refuses it: text the JSON repair would change (invalid UTF-8, escapes of lone
 // surrogate halves, which simdjson refuses outright), nesting deeper than it is given, numbers it cannot hold. The
 // plain reader then decides. The tests and the fuzz targets compare the two on every text.

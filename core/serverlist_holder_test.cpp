@@ -21,7 +21,10 @@
 
 #include "core/account_client.h"
 #include "core/store.h"
+#include "core/syscall_fault_test.h"
+#include "testing/alloc_fault.h"
 #include "testing/sanitized.h"
+#include "testing/scoped_env.h"
 #include "testing/account_world.h"
 #include "testing/thread_limit.h"
 #include "testing/tls_peer.h"
@@ -101,31 +104,6 @@ class refusingProxy {
   std::thread loop_;
   std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// Sets environment variables for one test and puts the old values back.
-class scopedEnv {
- public:
-  explicit scopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      put(name, value);
-    }
-  }
-  ~scopedEnv() {
-    for (auto& [name, value] : saved_) put(name, value);
-  }
-
- private:
-  static void put(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 class ServerListTest : public ::testing::Test {
@@ -407,7 +385,7 @@ TEST_F(ServerListTest, SourcesAndTheirHeaders) {
 TEST_F(ServerListTest, MirrorsAndTheWebAPITakeTheEnvironmentsProxyEndpointsNever) {
   w.InstallList(2);
   refusingProxy proxy;
-  scopedEnv env({{"https_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}, {"all_proxy", std::nullopt},
+  testing::ScopedEnv env({{"https_proxy", proxy.URL()}, {"HTTPS_PROXY", proxy.URL()}, {"all_proxy", std::nullopt},
                  {"ALL_PROXY", std::nullopt}, {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}});
   EXPECT_FALSE(w.list().Refresh(ctx(), w.account(), false));
   // Five mirrors and the web API asked the proxy for a tunnel to the service, which it refused.

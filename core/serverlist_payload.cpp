@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/routinglists.h"
+#include "core/serverlist_plain.h"
 #include "core/serverlist_fast.h"
 #include "core/servers.h"
 

@@ -10,6 +10,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "core/serverlist_plain.h"
 #include "testing/alloc_fault.h"
 #include "testing/envelope.h"
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -19,10 +20,6 @@ base::Error invalid(std::string msg) {
   return base::Error::WithDetail(std::move(msg), std::move(detail));
 }
 
-bool isHex(char c) { return base::HexDigit(c) >= 0; }
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Five groups of 1-8, 1-4, 1-4, 1-4 and 1-12 hex digits joined by "-", nothing around them.
 bool isVLESSID(std::string_view s) {
   static constexpr std::array<std::size_t, 5> maxLen = {8, 4, 4, 4, 12};
@@ -33,7 +30,7 @@ bool isVLESSID(std::string_view s) {
       ++i;
     }
     std::size_t start = i;
-    while (i < s.size() && isHex(s[i])) ++i;
+    while (i < s.size() && base::ascii::IsHexDigit(s[i])) ++i;
     std::size_t n = i - start;
     if (n < 1 || n > maxLen[g]) return false;
   }
@@ -125,7 +122,7 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])) {
+    if (s[i] == '%' && i + 2 < s.size() && base::ascii::IsHexDigit(s[i + 1]) && base::ascii::IsHexDigit(s[i + 2])) {
       out.push_back(static_cast<char>(base::HexDigit(s[i + 1]) * 16 + base::HexDigit(s[i + 2])));
       i += 2;
     } else {
@@ -143,7 +140,7 @@ std::string hopRange(std::string_view s) {
   auto digits = [](std::string_view t) {
     if (t.empty() || t.size() > 5) return false;
     for (char c : t) {
-      if (!isDigit(c)) return false;
+      if (!base::ascii::IsDigit(c)) return false;
     }
     return true;
   };

@@ -24,6 +24,7 @@
 
 #include "core/syscall_fault_test.h"
 #include "testing/alloc_fault.h"
+#include "testing/tempdir.h"
 
 namespace calvimere::core {
 namespace {
@@ -64,16 +65,10 @@ std::vector<std::string> temporaries(const fs::path& target) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/core-store-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    ::chmod(dir_.c_str(), 0755);
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  // A test may have left the folder read-only.
+  void TearDown() override { ::chmod(dir_.c_str(), 0755); }
+  calvimere::testing::TempDir tmp_{"core-store"};  // shared with the test's children
+  fs::path dir_ = tmp_.path();
 };
 
 State fullState() {

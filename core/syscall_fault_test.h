@@ -2,62 +2,43 @@
 // system calls of that process fail with a chosen errno from then on, and each allocation of an operation refused in
 // turn inside children.
 //
+// The child is a fresh copy of the test program (testing/copy.h), never a fork of this one with its threads: the copy
+// runs the test from its start again up to the same call, and runs the lambda there. So, before a call to inChild or
+// eachAllocationInChild, a test runs only what does the same when run again: its temporary folders (testing::TempDir)
+// are shared with the copy, so writes there must put the same bytes each time; what else it makes (a fake service,
+// threads, the core and its tasks) the copy makes again for itself; and the calls before answer 0 in the copy (a
+// success, with no tries for eachAllocationInChild). The lambda's answer is the child's exit status, as before.
+//
 //   int rc = test::inChild([&] {
 //     if (!test::failCalls(test::failing::openForReading, EMFILE)) return 10;
 //     return s.Update(change).result ? 1 : 0;
 //   });
 #pragma once
 
-#include <grp.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <iterator>
-#include <new>
 #include <vector>
+
+#include "testing/copy.h"
 
 namespace calvimere::core::test {
 
-// Runs `fn` in a child process (`unprivileged`: without root's right to ignore file modes); its exit status. The
-// test program has threads of its own, and a child forked while one of them held a lock of the allocator waits on it
-// for ever: a child that has not ended within a minute is such a one, and a fresh child runs `fn` again.
+// Runs `fn` in a child process (`unprivileged`: without root's right to ignore file modes); its exit status (100
+// when it could not leave root, 101 when a signal ended it or it could not be run at all).
 inline int inChild(const std::function<int()>& fn, bool unprivileged = false) {
-  constexpr int tries = 3;
-  constexpr auto patience = std::chrono::seconds(60);
-  for (int t = 0; t < tries; ++t) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      if (unprivileged && ::geteuid() == 0 &&
-          (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-           ::setresuid(65534, 65534, 65534) != 0)) {
-        ::_exit(100);
-      }
-      ::_exit(fn());
-    }
-    const auto until = std::chrono::steady_clock::now() + patience;
-    int status = 0;
-    pid_t got = 0;
-    while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
-      ::usleep(10000);
-    }
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  return 102;
+  const int rc = testing::RunInCopy(fn, testing::CopyOptions{.nobody = unprivileged});
+  return rc >= 128 || rc == testing::copyUnprepared || rc == testing::copyMissedCall ? 101 : rc;
 }
 
 enum class failing {
@@ -100,36 +81,37 @@ struct AllocationTries {
 // JSON library's noexcept destructor, which ends the program. The caller checks its state after each ended child.
 inline AllocationTries eachAllocationInChild(long n, const std::function<int(long)>& attempt,
                                              const std::function<void(long)>& afterEnded) {
-  struct shared {
-    long at = 0;
-    long failed = 0;
-  };
-  void* mem = ::mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) std::abort();
-  auto* p = new (mem) shared{};
+  // The words the children share with this process: the first try (set here), the try running, the clean failures.
+  enum { first, at, failed };
+  const int call = testing::NextCopyCall();
+  testing::CopyWords words;
   AllocationTries out;
   for (long next = 0; next < n;) {
-    const int rc = inChild([&] {
-      std::set_terminate([] { ::_exit(3); });
-      for (long i = next; i < n; ++i) {
-        p->at = i;
-        const int r = attempt(i);
-        if (r == 1) ++p->failed;
-        if (r != 0 && r != 1) return 1;
-      }
-      return 0;
-    });
+    words.word[first] = next;
+    words.word[at] = next;
+    const int rc = testing::RunCallInCopy(
+        call,
+        [&](testing::CopyWords& w) {
+          std::set_terminate([] { ::_exit(3); });
+          for (long i = w.word[first]; i < n; ++i) {
+            w.word[at] = i;
+            const int r = attempt(i);
+            if (r == 1) ++w.word[failed];
+            if (r != 0 && r != 1) return 1;
+          }
+          return 0;
+        },
+        {}, &words);
     if (rc == 1) {
-      out.lostAt = p->at;
+      out.lostAt = words.word[at];
       break;
     }
     if (rc == 0) break;
-    out.endedAt.push_back(p->at);
-    afterEnded(p->at);
-    next = p->at + 1;
+    out.endedAt.push_back(words.word[at]);
+    afterEnded(words.word[at]);
+    next = words.word[at] + 1;
   }
-  out.failed = p->failed;
-  ::munmap(mem, sizeof(shared));
+  out.failed = words.word[failed];
   return out;
 }
 

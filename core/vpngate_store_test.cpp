@@ -231,6 +231,7 @@ TEST(CatalogRefreshTest, FailedReadEndsTheRefresh) {
     const CatalogAnswer a = s.Refresh(within(10s), 1h);
     if (a.result) return 1;
     if (a.result.error().text() != "read " + w.path + ": input/output error") return 2;
+    if (w.downloads() != 0) return 4;  // the child's service is its own
     return a.catalog.Countries.empty() ? 0 : 3;
   });
   EXPECT_EQ(rc, 0);

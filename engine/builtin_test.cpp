@@ -1,9 +1,8 @@
 #include "engine/builtin.h"
 
 #include <gtest/gtest.h>
-#include <grp.h>
+
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,8 @@
 #include "engine/engine.h"
 #include "engine/enginelog.h"
 #include "engine/ruleset_testing.h"
+#include "testing/copy.h"
+#include "testing/tempdir.h"
 
 namespace calvimere::engine {
 namespace {
@@ -380,27 +381,21 @@ TEST(TunTest, WithoutRootTheSystemsErrorComesBackReworded) {
   if (::geteuid() != 0) {
     got = attempt();
   } else {
-    // Drop to nobody in a child, so that the test process keeps its rights.
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      std::string text = "could not drop root";
-      if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
-          ::setresuid(65534, 65534, 65534) == 0) {
-        text = attempt();
-      }
-      (void)!::write(fds[1], text.data(), text.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    char buf[1024];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    // As nobody in a child, so that the test process keeps its rights; the child leaves its text in a file that
+    // nobody may write.
+    const calvimere::testing::TempDir answer("builtin");
+    const std::string file = answer / "text";
+    ASSERT_EQ(::chmod(answer.path().c_str(), 0711), 0);
+    { std::ofstream(file) << "could not drop root"; }
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const int status = calvimere::testing::RunInCopy(
+        [&] {
+          std::ofstream(file, std::ios::trunc) << attempt();
+          return 0;
+        },
+        {.nobody = true});
+    EXPECT_EQ(status, 0);
+    got = readFile(file);
   }
   const std::string prefix =
       "The VPN needs administrator rights. Start Calvimere VPN as administrator. (start inbound \"tun-in\": ";

@@ -7,20 +7,16 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/text.h"
 
 namespace calvimere::engine {
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 bool OneOf(std::string_view v, DocKeys set) { return std::find(set.begin(), set.end(), v) != set.end(); }
 
 std::optional<std::int64_t> DigitsOnly(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), isDigit)) return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), base::ascii::IsDigit)) return std::nullopt;
   return base::ParseInt(s);
 }
 
@@ -30,15 +26,15 @@ bool ValidDuration(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && base::ascii::IsDigit(s[i])) ++i;
     if (i == start) return false;
     if (i < s.size() && s[i] == '.') {
       const std::size_t frac = ++i;
-      while (i < s.size() && isDigit(s[i])) ++i;
+      while (i < s.size() && base::ascii::IsDigit(s[i])) ++i;
       if (i == frac) return false;
     }
     const std::size_t unit = i;
-    while (i < s.size() && !isDigit(s[i]) && s[i] != '.') ++i;
+    while (i < s.size() && !base::ascii::IsDigit(s[i]) && s[i] != '.') ++i;
     if (!OneOf(s.substr(unit, i - unit), {"ns", "us", "ms", "s", "m", "h", "d"})) return false;
   }
   return true;

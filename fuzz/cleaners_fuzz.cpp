@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/remoteconfig.h"
+#include "core/routinglists_plain.h"
 #include "core/serverlist.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/encoding.h"
-#include "base/json.h"
 #include "core/envelope.h"
 #include "core/serverlist.h"
+#include "core/serverlist_plain.h"
 #include "testing/envelope.h"
 
 namespace {
@@ -36,16 +36,7 @@ void checkList(const core::ServerListData& list) {
 // The envelope reader must agree with the plain typed reader on every text.
 void checkEnvelopeReader(std::string_view text) {
   const auto got = core::readEnvelopeText(text);
-  struct parts {
-    std::string data, sig;
-  };
-  std::optional<parts> want;
-  if (auto doc = base::json::Parse(text); doc && doc->value().is_object()) {
-    parts p;
-    base::json::Fields f(*doc);
-    f.Text("data", p.data).Text("sig", p.sig);
-    if (f.ok()) want = std::move(p);
-  }
+  const auto want = core::readEnvelopeTextPlain(text);
   check(got.has_value() == want.has_value());
   if (got) check(got->data == want->data && got->sig == want->sig);
 }

@@ -1,7 +1,6 @@
 #include "helper/install.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,11 +13,14 @@
 
 #include "base/process.h"
 #include "helper/testsupport_test.h"
+#include "testing/copy.h"
+#include "testing/scoped_env.h"
 
 namespace calvimere::helper {
 namespace {
 
 namespace fs = std::filesystem;
+using calvimere::testing::ScopedEnv;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -37,30 +39,6 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
-
-// Sets an environment variable (or removes it) for one test and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(InstallScriptTest, ScriptAndUnitByteForByte) {
   const std::string want = R"(set -e
@@ -258,15 +236,13 @@ TEST_F(InstallFlowTest, InstallAsRoot) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "exit status 2");
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setuid(65534) != 0) ::_exit(3);
-    auto notRoot = InstallAsRoot(1000, opts);
-    ::_exit(!notRoot && notRoot.error().text() == "run it with sudo" ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int status = ::calvimere::testing::RunInCopy(
+      [&] {
+        auto notRoot = InstallAsRoot(1000, opts);
+        return !notRoot && notRoot.error().text() == "run it with sudo" ? 0 : 1;
+      },
+      {.nobody = true});
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "helper/protocol.h"
 #include "helper/testsupport_test.h"
 #include "testing/alloc_fault.h"
+#include "testing/copy.h"
 #include "testing/thread_limit.h"
 
 namespace calvimere::helper {
@@ -195,6 +196,7 @@ TEST_F(ServerTest, SocketBelongsToTheOwnerWithModeSixHundred) {
 }
 
 // Runs an exchange as user `uid` in a child process: 0 = answered, 1 = closed unanswered, 2 = could not connect.
+// The child makes system calls only, as a fork of a process with threads may.
 int exchangeAs(uid_t uid, const std::string& path) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -243,15 +245,13 @@ TEST_F(ServerTest, RefusesBadOwnersNonRootAndUnusableSockets) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "listen " + opts.socketPath + ": no such file or directory");
 
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setuid(65534) != 0) ::_exit(3);
-    auto notRoot = Serve("v", 0, opts);
-    ::_exit(!notRoot && notRoot.error().text() == "the helper must run as root" ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int status = ::calvimere::testing::RunInCopy(
+      [&] {
+        auto notRoot = Serve("v", 0, opts);
+        return !notRoot && notRoot.error().text() == "the helper must run as root" ? 0 : 1;
+      },
+      {.nobody = true});
+  EXPECT_EQ(status, 0);
 }
 
 // The watchdog's clock, set by the test; it starts at 0.

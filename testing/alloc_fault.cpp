@@ -85,7 +85,7 @@ using namespace calvimere::testing;
 
 bool refuse() noexcept {
   const int m = mode.load(std::memory_order_acquire);
-  if (m == off || (!watched && !anyThread.load(std::memory_order_relaxed))) return false;
+  if (m == off || ThreadOutsideTheTest || (!watched && !anyThread.load(std::memory_order_relaxed))) return false;
   if (m == count) {
     counter.fetch_add(1, std::memory_order_relaxed);
     return false;

@@ -39,6 +39,11 @@ class FailAllocation {
   bool Failed() const;
 };
 
+// Set on a thread that serves the test from outside the code under test (a fake service's): its allocations are
+// neither counted nor refused, as they would not be were the service another process. Constant-initialised, so that
+// reading it never allocates; a plain variable, so that code of programs without the seam may set it.
+inline thread_local bool ThreadOutsideTheTest = false;
+
 // How many allocations `body` makes on the chosen threads.
 long CountAllocations(const std::function<void()>& body, AllocationThreads threads = AllocationThreads::This);
 

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include "testing/alloc_fault.h"
 
 namespace calvimere::testing {
 
@@ -73,6 +74,7 @@ class CountingPool final : public httplib::TaskQueue {
   void enqueue(std::function<void()> fn) override {
     count_(1);
     pool_.enqueue([this, fn = std::move(fn)]() mutable {
+      ThreadOutsideTheTest = true;
       fn();
       fn = nullptr;  // what the connection held goes first
       count_(-1);
@@ -172,7 +174,10 @@ FakeService::FakeService(Identity identity, FakeServiceOptions options) : identi
     std::fprintf(stderr, "fake service: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    ThreadOutsideTheTest = true;
+    server_->listen_after_bind();
+  });
   // stop() before the accept loop runs would be lost.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -22,6 +22,8 @@
 #include "calvimere/build_settings.h"
 #include "helper/install.h"
 #include "helper/protocol.h"
+#include "testing/copy.h"
+#include "testing/tempdir.h"
 
 namespace calvimere {
 namespace {
@@ -130,8 +132,8 @@ std::string linkState(const std::string& name) {
 // with fresh /run and /var/log, and reports what it saw as one text ("skip: ..." when namespaces cannot be had).
 // With `tun`, it also starts a tunnel and stops it again.
 std::string serveInPrivateNamespace(const std::string& owner, const std::string& report, bool tun) {
-  const pid_t child = ::fork();
-  if (child == 0) {
+  // In a fresh copy of this program, whose namespaces go with it.
+  const int status = calvimere::testing::RunInCopy([&] {
     std::ofstream out(report);
     if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -139,7 +141,7 @@ std::string serveInPrivateNamespace(const std::string& owner, const std::string&
         ::mount("tmpfs", "/var/log", "tmpfs", 0, nullptr) != 0) {
       out << "skip: no private mount namespace";
       out.close();
-      ::_exit(0);
+      return 0;
     }
     base::Command c;
     c.path = program;
@@ -148,7 +150,7 @@ std::string serveInPrivateNamespace(const std::string& owner, const std::string&
     if (!pid) {
       out << "start failed: " << pid.error().text();
       out.close();
-      ::_exit(0);
+      return 0;
     }
     helper::Options opts;  // the production socket path
     base::Result<helper::response> r = base::Error::New("never answered");
@@ -179,16 +181,16 @@ std::string serveInPrivateNamespace(const std::string& owner, const std::string&
     ::kill(*pid, SIGTERM);
     (void)base::Wait(*pid);
     out.close();
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return 0;
+  });
+  if (status != 0) return "copy ended with status " + std::to_string(status);
   return readFile(report);
 }
 
 TEST(HelperProgramTest, ServesOnTheSystemSocketAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const std::string report = (fs::temp_directory_path() / ("helper-report-" + std::to_string(::getpid()))).string();
+  const calvimere::testing::TempDir reports("helper-report");  // shared with the child
+  const std::string report = reports / "report";
   const std::string answer =
       "{\"ok\":true,\"status\":\"stopped\",\"version\":\"" + std::string(build::versionText) + "\"}\n";
   std::string got = serveInPrivateNamespace("1000", report, false);

@@ -81,11 +81,11 @@ class Screens {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const std::string prog = CALVIMERE_FRONTEND_TESTAPP;  // made before the fork: the child makes system calls only
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::string prog = CALVIMERE_FRONTEND_TESTAPP;
       ::execl(prog.c_str(), prog.c_str(), page.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -1,0 +1,105 @@
+#include "testing/copy.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/tempdir.h"
+
+namespace calvimere::testing {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each call runs its own body in a process of its own, whatever the calls before it answered, and its answer (or the
+// signal that ended it) comes back.
+TEST(CopyTest, EachCallRunsItsOwnBodyElsewhere) {
+  bool ranHere = false;
+  struct Case {
+    std::function<int()> body;
+    int want;
+  };
+  const Case cases[] = {
+      {[&] {
+         ranHere = true;
+         return 0;
+       },
+       0},
+      {[] { return 7; }, 7},
+      {[]() -> int { std::abort(); }, 128 + SIGABRT},
+      {[]() -> int { ::_exit(9); }, 9},  // a body that ends the copy itself
+      {[] { return 3; }, 3},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(RunInCopy(cases[i].body), cases[i].want) << "call " << i;
+  }
+  EXPECT_FALSE(ranHere);
+}
+
+// The test's folders are the copy's: what the body writes is here after the call, the folder stays, and the words
+// it set come back even when it ends by a signal.
+TEST(CopyTest, FoldersAndWordsAreShared) {
+  const TempDir before("copy");
+  const std::string file = before / "written";
+  std::ofstream(file) << "set up";
+  CopyWords words;
+  words.word[0] = 5;
+  const int call = NextCopyCall();
+  const int status = RunCallInCopy(
+      call,
+      [&](CopyWords& w) {
+        if (readAll(file) != "set up") return 1;
+        std::ofstream(file) << "by the copy " << w.word[0];
+        w.word[1] = w.word[0] + 1;
+        ::raise(SIGKILL);
+        return 2;
+      },
+      {}, &words);
+  EXPECT_EQ(status, 128 + SIGKILL);
+  EXPECT_EQ(readAll(file), "by the copy 5");
+  EXPECT_EQ(words.word[1], 6);
+  const TempDir after("copy");
+  EXPECT_EQ(RunInCopy([&] {
+              std::ofstream(after / "second") << "x";
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(readAll(after / "second"), "x") << "the second folder of the test is the second folder of the copy";
+}
+
+// With `unwind` the copy's test objects are destroyed once the body has answered; without, the copy ends at once.
+TEST(CopyTest, UnwindDestroysTheCopysObjects) {
+  const TempDir dir("copy");
+  struct Mark {
+    std::string path;
+    ~Mark() { std::ofstream(path) << "destroyed"; }
+  };
+  for (const bool unwind : {false, true}) {
+    const std::string path = dir / (unwind ? "unwound" : "ended");
+    const Mark mark{path};  // destroyed in the copy only when it unwinds; here after the check
+    EXPECT_EQ(RunInCopy([] { return 4; }, {.unwind = unwind}), 4);
+    EXPECT_EQ(readAll(path), unwind ? "destroyed" : "") << "unwind " << unwind;
+  }
+}
+
+TEST(CopyTest, NobodyRunsTheBodyWithoutRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  EXPECT_EQ(RunInCopy([] { return ::geteuid() == 65534 && ::getegid() == 65534 ? 0 : 1; }, {.nobody = true}), 0);
+  EXPECT_EQ(::geteuid(), 0u);
+}
+
+}  // namespace
+}  // namespace calvimere::testing
