@@ -424,7 +424,7 @@ class LimitedServer {
     if (threads > 0) {
       // Root's threads are never counted: the one thread there is takes a user id of its own first.
       const rlimit most{threads, threads};
-      if (!::calvimere::testing::threadlimit::limitThisThread() || ::setrlimit(RLIMIT_NPROC, &most) != 0) ::_exit(3);
+      if (!::calvimere::testing::copy::ownUserID() || ::setrlimit(RLIMIT_NPROC, &most) != 0) ::_exit(3);
     }
     if (memory > 0) {
       std::ifstream status("/proc/self/status");
