@@ -410,7 +410,7 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
   }
   json chosen = apps;
   chosen[30]["choice"] = "always";
-  json moved = apps;  // "program1" set to never and listed further down
+  json moved = apps;  // "program1" set to never and listed further down by the program
   moved.erase(moved.begin() + 1);
   moved.insert(moved.begin() + 20, json::object({{"name", "program1"}, {"choice", "never"}, {"auto", ""}}));
   Screens s(v);
@@ -470,18 +470,19 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
          EXPECT_EQ(s.Eventually([&] { return s.Query("#app-30 button.on")["text"]; }, "Always"), "Always");
        },
        [&] { EXPECT_EQ(s.Query("#sheetBody")["scrollTop"], 900); }},
-      {"apps, a choice from the keyboard, the row moving in the list read again",
+      {"apps, a choice from the keyboard, the list read again putting the row elsewhere",
        [&] { openApps(); s.Focus("#app-1 button[data-choice=never]"); },
        [&] {
          s.Answer("Apps", Value(moved));
          s.Keys({"Return"});
-         EXPECT_EQ(s.Eventually([&] { return s.Query("#app-20 button.on")["text"]; }, "Never"), "Never");
+         EXPECT_EQ(s.Eventually([&] { return s.Query("#app-1 button.on")["text"]; }, "Never"), "Never");
        },
        [&] {
-         EXPECT_EQ(s.Text("#app-20 .title"), "program1");
-         EXPECT_EQ(s.Query("#app-20 button[data-choice=never]")["focused"], true);
+         EXPECT_EQ(s.Text("#app-1 .title"), "program1") << "the row stays where it was";
+         EXPECT_EQ(s.Text("#app-20 .title"), "program20");
+         EXPECT_EQ(s.Query("#app-1 button[data-choice=never]")["focused"], true);
          s.Keys({"Tab"});
-         EXPECT_EQ(s.Query("#app-21 button[data-choice=auto]")["focused"], true) << "Tab goes on from there";
+         EXPECT_EQ(s.Query("#app-2 button[data-choice=auto]")["focused"], true) << "Tab goes on from there";
        }},
       {"support, sending, a part of the text selected, Send pressed with the pointer",
        [&] {
