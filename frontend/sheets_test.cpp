@@ -505,6 +505,28 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
          EXPECT_EQ(field["selection"], json::array({3, 10}));
        },
        "#supportText"},
+      {"support, sending with the caret at the start and the text scrolled to its end",
+       [&] {
+         s.Click("#about");
+         s.Click("#about-support");
+         std::string text;
+         for (int i = 1; i <= 40; ++i) text += "Line " + std::to_string(i) + "\n";
+         s.Type("#supportText", text);
+         s.Select("#supportText", 0, 0);
+         ASSERT_GT(s.Scroll("#supportText", 10000).get<int>(), 100);
+       },
+       [&] {
+         s.Answer("SendSupport", Fail("Not now"));
+         s.Tap("#send");
+         EXPECT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, "Not now"), "Not now");
+       },
+       [&] {
+         json field = s.Query("#supportText");
+         EXPECT_EQ(field["selection"], json::array({0, 0}));
+         EXPECT_EQ(field["scrollTop"], field["scrollHeight"].get<int>() - field["clientHeight"].get<int>())
+             << "the text scrolled back to its caret";
+       },
+       "#supportText"},
       {"support, the error line going",
        [&] {
          s.Click("#about");

@@ -811,7 +811,7 @@ function drawSupport() {
     data.busy = false;
     if (stillOpen('support', data)) renderLayer();
   };
-  text.focus();
+  text.focus({preventScroll: true});
   if (kept) {
     text.setSelectionRange(kept[0], kept[1], kept[2]);
     text.scrollTop = kept[3];
