@@ -400,6 +400,16 @@ TEST(ScreensTest, NothingIsCutOffOrOverlaps) {
   EXPECT_THAT(dialog["faults"], ::testing::IsEmpty()) << dialog["faults"];
   json shown = s.Query("#dialogText");
   EXPECT_GT(shown["scrollHeight"].get<int>(), shown["clientHeight"].get<int>());
+  // The keyboard reaches the text and scrolls it to its end.
+  auto lastShown = [&] {
+    json lines = s.Drive({{"what", "lines"}, {"sel", "#dialogText"}});
+    return lines[lines.size() - 1]["shown"];
+  };
+  EXPECT_EQ(lastShown(), false);
+  s.Keys({"Tab"});
+  EXPECT_EQ(s.Focused(), "#dialogText");
+  s.Keys({"End"});
+  EXPECT_EQ(s.Eventually(lastShown, true), true) << "End did not bring the text's end into view";
 }
 // Whole texts at the window's first and smallest sizes: the account row and the log-out question show the e-mail
 // whole, wrapped only before its "@" and its dots (never after a hyphen), and the release notes can be read whole, from the keyboard too: Shift+Tab from
@@ -450,6 +460,9 @@ TEST(ScreensTest, WholeTextsAtBothSizes) {
         std::erase(spaced, ' ');
         std::erase(whole, ' ');
         EXPECT_EQ(whole, spaced);
+        if (sel == "#dialogText") {  // the account row's text cannot be selected
+          EXPECT_EQ(s.Drive({{"what", "copy"}, {"sel", sel}}), text) << "a copy is not the address as it is";
+        }
       }
       s.Key("document", "Escape");
     }

@@ -337,11 +337,17 @@ TEST(SheetsTest, Apps) {
   EXPECT_NE(s.WaitCall("Apps", 2), nullptr);
   EXPECT_EQ(s.Eventually([&] { return json(s.Query("#typedRow").is_null()); }, true), true);
   EXPECT_EQ(Texts(s, "#layer .app .title"), "telegram");
+  // Set back to automatic, the typed program is no longer listed: its row stays, as chosen, while the sheet is open.
+  s.Answer("Apps", Value(list));
+  s.Click("#app-0 button[data-choice=auto]");
+  EXPECT_EQ(s.WaitCall("SetApp", 2), json::array({"telegram", "auto"}));
+  EXPECT_EQ(s.Eventually([&] { return s.Query("#app-0 button.on")["text"]; }, "Auto"), "Auto");
+  EXPECT_EQ(Texts(s, "#layer .app:not(.typed) .title"), "telegram");
   s.Type("#appSearch", "");
   s.Answer("Apps", Value(list));
   s.Click("#app-0 button[data-choice=auto]");
-  EXPECT_EQ(s.WaitCall("SetApp", 2), json::array({"Steam", "auto"}));
-  EXPECT_NE(s.WaitCall("Apps", 3), nullptr);
+  EXPECT_EQ(s.WaitCall("SetApp", 3), json::array({"Steam", "auto"}));
+  EXPECT_NE(s.WaitCall("Apps", 4), nullptr);
   // The login going closes the sheet with the next view.
   s.EmitView(LoginView());
   EXPECT_EQ(s.Sheet(), "");

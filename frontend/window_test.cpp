@@ -32,13 +32,13 @@ void SizeTo(Screens& s, Window& w, Size size) {
   }, want), want);
 }
 
-// The ways a test goes through the sizes: opened at one and kept, or opened at the smallest and grown to the first.
+// The ways a test goes through the sizes: opened at one and kept, or opened at one and changed to the other.
 struct Sizes {
   const char* name;
   Size open, then;
 };
 const Sizes kSizes[] = {{"440x680", kFirst, kFirst}, {"380x560", kSmallest, kSmallest},
-                        {"380x560 grown to 440x680", kSmallest, kFirst}};
+                        {"380x560 grown to 440x680", kSmallest, kFirst}, {"440x680 shrunk to 380x560", kFirst, kSmallest}};
 
 // The sheet at rest once it has risen.
 json Frame(Screens& s) {
@@ -126,20 +126,28 @@ TEST(WindowTest, TheFocusedControlShowsARing) {
 
 // A sheet holds still while the user works in it, and whatever it says in answer is in view when it appears: the
 // error of the start-at-login switch inside the frame with the switch where it was; Send of Contact support where it
-// was when its error line comes and goes, so a double click presses Send twice; the answer times of Data use with
-// "Test now" in view. Each at the window's sizes and after the window grew.
+// was when its error line comes and goes, so a double click presses Send twice (an error longer than the room kept
+// for it grows the frame, where the window has room for that, and keeps its room when it goes); the answer times of
+// Data use with "Test now" in view. Each at the window's sizes and after the window changed between them.
 TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
   json v = HomeView();
   json pings = json::array();
   for (int i = 0; i < 9; ++i) pings.push_back({{"name", "City " + std::to_string(i)}, {"ms", 40 + i}});
   const std::string error = "mkdir /home/ann/.config/autostart: permission denied";
+  const std::string offline = "Could not reach the Calvimere server. Check your internet and try again.";
+  // Longer than the room an error line has from the start: the frame grows for it where it can.
+  const std::string refusal =
+      "We could not take your message just now: the support desk is closed for maintenance until tomorrow morning. "
+      "Please write again then, or e-mail us.";
   struct Case {
     const char* name;
     std::function<void(Screens&)> open;
     std::string still;                            // the control the user clicks, twice
     std::function<void(Screens&)> first, second;  // what comes of the clicks
     std::string answer;                           // what must be in view afterwards
-    bool holds;                                   // the frame and the control hold still
+    bool holds;                                   // the control holds still, and the frame never shrinks
+    bool topStill;                                // nor grows
+    bool roomyOnly;                               // only where the frame has room to grow: at the first size
   };
   const Case cases[] = {
       {"start at login, switching on fails",
@@ -152,8 +160,8 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
        [&](Screens& s) {
          ASSERT_EQ(s.Eventually([&] { return json(s.Text("#autoError")); }, error), error);
        },
-       [&](Screens& s) { ASSERT_NE(s.WaitCall("SetAutoConnect", 2), nullptr); }, "#autoError", true},
-      {"contact support, an error and a second click",
+       [&](Screens& s) { ASSERT_NE(s.WaitCall("SetAutoConnect", 2), nullptr); }, "#autoError", true, true, false},
+      {"contact support, the offline error and a second click",
        [&](Screens& s) {
          s.ClickOn("#about");
          Frame(s);
@@ -162,14 +170,33 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
        },
        "#send",
        [&](Screens& s) {
-         ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, "Not now"), "Not now");
+         ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, offline), offline);
        },
        [&](Screens& s) {
          ASSERT_NE(s.WaitCall("SendSupport", 2), nullptr) << "the second click missed Send";
          EXPECT_TRUE(s.Query("#supportError").is_null());
+         EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
          EXPECT_TRUE(s.Calls("Open").empty()) << "the second click opened the mail program";
        },
-       "#supportError", true},
+       "#supportError", true, true, false},
+      {"contact support, a long refusal and a second click",
+       [&](Screens& s) {
+         s.ClickOn("#about");
+         Frame(s);
+         s.ClickOn("#about-support");
+         s.Type("#supportText", "It stopped working");
+       },
+       "#send",
+       [&](Screens& s) {
+         ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, refusal), refusal);
+       },
+       [&](Screens& s) {
+         ASSERT_NE(s.WaitCall("SendSupport", 2), nullptr) << "the second click missed Send";
+         EXPECT_TRUE(s.Query("#supportError").is_null());
+         EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
+         EXPECT_TRUE(s.Calls("Open").empty()) << "the second click opened the mail program";
+       },
+       "#supportError", true, false, true},
       {"data use, the answer times",
        [&](Screens& s) {
          s.Answer("Usage", Value(json::parse(R"({"days":[{"day":"2026-12-16","bytes":1000000000}]})")));
@@ -179,18 +206,19 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
        [&](Screens& s) {
          ASSERT_EQ(s.Eventually([&] { return json(s.All("#layer .ping").size()); }, 9), 9);
        },
-       [&](Screens& s) { ASSERT_NE(s.WaitCall("Pings", 2), nullptr); }, "#layer .pings", false},
+       [&](Screens& s) { ASSERT_NE(s.WaitCall("Pings", 2), nullptr); }, "#layer .pings", false, false, false},
   };
   for (const auto& size : kSizes) {
     SCOPED_TRACE(size.name);
     for (const auto& c : cases) {
+      if (c.roomyOnly && (size.open.height != kFirst.height || size.then.height != kFirst.height)) continue;
       SCOPED_TRACE(c.name);
       Screens s(v);
       Window w(s);
       SizeTo(s, w, size.open);
       s.Answer("SetAutoConnect", Fail(error));
       s.Answer("SetAutoConnect", Value(nullptr, true));
-      s.Answer("SendSupport", Fail("Not now"));
+      s.Answer("SendSupport", Fail(c.roomyOnly ? refusal : offline));
       s.Answer("SendSupport", Value(nullptr, true));
       s.Answer("Pings", Value(pings));
       s.Answer("Pings", Value(pings, true));
@@ -205,8 +233,11 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
         json now = s.Query("#layer section")["box"];
         EXPECT_GE(now[1].get<int>(), 0) << "the frame's top is out of the window";
         EXPECT_LE(now[3].get<int>(), size.then.height) << "the frame's bottom is out of the window";
-        if (c.holds) {
+        if (c.topStill) {
           EXPECT_EQ(now[1], frame[1]) << "the frame's top moved";
+        }
+        if (c.holds) {
+          EXPECT_LE(now[1], frame[1]) << "the frame got shorter";
           EXPECT_EQ(s.Query(c.still)["box"], still) << c.still << " moved";
         }
         json answer = s.Query(c.answer);

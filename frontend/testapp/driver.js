@@ -162,6 +162,19 @@
       const found = el && el.closest(c.sel);
       return found ? describe(found) : null;
     },
+    // Selects the element's text and copies it as the keyboard's copy does: answers what went to the clipboard.
+    copy: (c) => {
+      const el = find(c.sel);
+      if (!el) return null;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      const data = new DataTransfer();
+      const e = new ClipboardEvent('copy', {clipboardData: data, bubbles: true, cancelable: true});
+      el.dispatchEvent(e);
+      return e.defaultPrevented ? data.getData('text/plain') : String(getSelection());
+    },
     focus: (c) => { const el = find(c.sel); if (!el) return false; el.focus({preventScroll: true}); return true; },
     press: (c) => {
       const el = find(c.sel);
