@@ -144,10 +144,12 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
     std::function<void(Screens&)> open;
     std::string still;                            // the control the user clicks, twice
     std::function<void(Screens&)> first, second;  // what comes of the clicks
-    std::string answer;                           // what must be in view afterwards
+    std::string shown;                            // what must be in view afterwards
     bool holds;                                   // the control holds still, and the frame never shrinks
     bool topStill;                                // nor grows
     bool roomyOnly;                               // only where the frame has room to grow: at the first size
+    std::string method;                           // what each click calls
+    Scripted answer1;                             // its first answer; the second waits
   };
   const Case cases[] = {
       {"start at login, switching on fails",
@@ -160,7 +162,7 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
        [&](Screens& s) {
          ASSERT_EQ(s.Eventually([&] { return json(s.Text("#autoError")); }, error), error);
        },
-       [&](Screens& s) { ASSERT_NE(s.WaitCall("SetAutoConnect", 2), nullptr); }, "#autoError", true, true, false},
+       [&](Screens&) {}, "#autoError", true, true, false, "SetAutoConnect", Fail(error)},
       {"contact support, the offline error and a second click",
        [&](Screens& s) {
          s.ClickOn("#about");
@@ -173,12 +175,10 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
          ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, offline), offline);
        },
        [&](Screens& s) {
-         ASSERT_NE(s.WaitCall("SendSupport", 2), nullptr) << "the second click missed Send";
          EXPECT_TRUE(s.Query("#supportError").is_null());
          EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
-         EXPECT_TRUE(s.Calls("Open").empty()) << "the second click opened the mail program";
        },
-       "#supportError", true, true, false},
+       "#supportError", true, true, false, "SendSupport", Fail(offline)},
       {"contact support, a long refusal and a second click",
        [&](Screens& s) {
          s.ClickOn("#about");
@@ -191,12 +191,10 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
          ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, refusal), refusal);
        },
        [&](Screens& s) {
-         ASSERT_NE(s.WaitCall("SendSupport", 2), nullptr) << "the second click missed Send";
          EXPECT_TRUE(s.Query("#supportError").is_null());
          EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
-         EXPECT_TRUE(s.Calls("Open").empty()) << "the second click opened the mail program";
        },
-       "#supportError", true, false, true},
+       "#supportError", true, false, true, "SendSupport", Fail(refusal)},
       {"data use, the answer times",
        [&](Screens& s) {
          s.Answer("Usage", Value(json::parse(R"({"days":[{"day":"2026-12-16","bytes":1000000000}]})")));
@@ -206,22 +204,19 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
        [&](Screens& s) {
          ASSERT_EQ(s.Eventually([&] { return json(s.All("#layer .ping").size()); }, 9), 9);
        },
-       [&](Screens& s) { ASSERT_NE(s.WaitCall("Pings", 2), nullptr); }, "#layer .pings", false, false, false},
+       [&](Screens&) {}, "#layer .pings", false, false, false, "Pings", Value(pings)},
   };
   for (const auto& size : kSizes) {
     SCOPED_TRACE(size.name);
+    Screens s(v);
+    Window w(s);
     for (const auto& c : cases) {
       if (c.roomyOnly && (size.open.height != kFirst.height || size.then.height != kFirst.height)) continue;
       SCOPED_TRACE(c.name);
-      Screens s(v);
-      Window w(s);
       SizeTo(s, w, size.open);
-      s.Answer("SetAutoConnect", Fail(error));
-      s.Answer("SetAutoConnect", Value(nullptr, true));
-      s.Answer("SendSupport", Fail(c.roomyOnly ? refusal : offline));
-      s.Answer("SendSupport", Value(nullptr, true));
-      s.Answer("Pings", Value(pings));
-      s.Answer("Pings", Value(pings, true));
+      const std::size_t calls = s.Calls(c.method).size(), opened = s.Calls("Open").size();
+      s.Answer(c.method, c.answer1);
+      s.Answer(c.method, Value(nullptr, true));
       c.open(s);
       Frame(s);
       SizeTo(s, w, size.then);
@@ -240,11 +235,11 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
           EXPECT_LE(now[1], frame[1]) << "the frame got shorter";
           EXPECT_EQ(s.Query(c.still)["box"], still) << c.still << " moved";
         }
-        json answer = s.Query(c.answer);
+        json answer = s.Query(c.shown);
         ASSERT_TRUE(answer.is_object());
-        EXPECT_TRUE(Inside(answer["box"], s.Query("#sheetBody")["box"])) << c.answer << " at " << answer["box"]
+        EXPECT_TRUE(Inside(answer["box"], s.Query("#sheetBody")["box"])) << c.shown << " at " << answer["box"]
                                                                           << " is outside the frame " << now;
-        for (const auto& line : s.Drive({{"what", "lines"}, {"sel", c.answer}})) {
+        for (const auto& line : s.Drive({{"what", "lines"}, {"sel", c.shown}})) {
           EXPECT_TRUE(line["shown"]) << line["text"] << " at " << line["box"] << " is out of view";
         }
       };
@@ -254,11 +249,15 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
       } else {
         s.ClickOn(c.still);
       }
+      ASSERT_NE(s.WaitCall(c.method, calls + 2), nullptr) << "the second click missed " << c.still;
       c.second(s);
+      EXPECT_EQ(s.Calls("Open").size(), opened) << "a click opened the mail program";
       if (c.holds) {
         EXPECT_EQ(s.Query(c.still)["box"], still) << c.still << " moved";
       }
-      for (const char* m : {"SetAutoConnect", "SendSupport", "Pings"}) s.Release(m);
+      s.Release(c.method);
+      s.Keys({"Escape"});
+      ASSERT_EQ(s.Sheet(), "");
     }
   }
 }
