@@ -1,5 +1,6 @@
 // StartUpdate: download the offered release, stop the tunnel, put the new program in place and quit so that it
 // starts.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,14 @@ base::Result<void> App::StartUpdate() {
   auto downloaded = core_.DownloadApp(ctx, release, *path, [&window](double fraction) {
     if (window) window->Emit("update-progress", fraction);
   });
-  if (!downloaded) return base::Error::New("The update could not be downloaded: " + downloaded.error().text());
+  if (!downloaded) {
+    // A folder the program may not write into is no fault of the download: say so, and where.
+    if (downloaded.error().Has(core::downloadNotWritten)) {
+      const std::string folder = std::filesystem::path(*path).parent_path().string();
+      return base::Error::Wrap("The update could not be written into " + folder + ": ", downloaded.error());
+    }
+    return base::Error::New("The update could not be downloaded: " + downloaded.error().text());
+  }
 
   const bool wasRunning = running();
   shutdownVPN(wasRunning);

@@ -147,6 +147,14 @@ TEST_F(UpdateTest, FailuresAndTheirTexts) {
          w.service().Answer("GET", "/api/app/download", FakeReply::Generated(11));
        },
        "The update could not be downloaded: ", false},
+      {"program folder not writable",
+       [&] {
+         offer(10);
+         w.record->downloadPath = w.core.env.DataDir + "/settings.json/.calvimere-vpn.update";
+       },
+       "The update could not be written into " + w.core.env.DataDir + "/settings.json: open " + w.core.env.DataDir +
+           "/settings.json/.calvimere-vpn.update.part: not a directory",
+       false},
       {"replace failed",
        [&] {
          offer(10);

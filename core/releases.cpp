@@ -145,7 +145,8 @@ class blockWriter {
 
   base::Result<void> write(block* b) {
     auto w = base::WriteAll(fd_, std::string_view(b->data.data(), b->fill), path_);
-    if (w) EVP_DigestUpdate(md_, b->data.data(), b->fill);
+    if (!w) return w.error().Marked(downloadNotWritten);
+    EVP_DigestUpdate(md_, b->data.data(), b->fill);
     return w;
   }
   void finish(block* b, base::Result<void> w) {
@@ -281,7 +282,7 @@ base::Result<void> Core::DownloadApp(const base::Context& ctx, const AppRelease&
 
   const std::string part = dest + ".part";
   const int fd = ::open(part.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return base::PathError("open", part, errno);
+  if (fd < 0) return base::PathError("open", part, errno).Marked(downloadNotWritten);
   auto fail = [&](base::Error e) -> base::Result<void> {
     ::close(fd);
     ::unlink(part.c_str());
@@ -307,7 +308,9 @@ base::Result<void> Core::DownloadApp(const base::Context& ctx, const AppRelease&
     ::unlink(part.c_str());
     return damaged();
   }
-  if (::rename(part.c_str(), dest.c_str()) != 0) return base::PathError("rename", part + " " + dest, errno);
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
+    return base::PathError("rename", part + " " + dest, errno).Marked(downloadNotWritten);
+  }
   return base::Ok();
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "core/answer.h"
 
@@ -27,6 +28,10 @@ struct AppRelease {
 };
 
 base::json::Value toJSON(const AppRelease& r);
+
+// Marks a failure of `DownloadApp` to put the release into its file (open, write or rename), as opposed to one of
+// fetching it.
+inline constexpr base::Mark downloadNotWritten{"download not written"};
 
 // "windows" -> "windows", "darwin" -> "mac", "linux" -> "linux-x64"; anything else "" (compared exactly).
 std::string UpdatePlatform(std::string_view os);

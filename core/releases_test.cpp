@@ -243,6 +243,7 @@ TEST_F(DownloadAppTest, TransferFailures) {
   auto r = download(release(data));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text(), "the download was damaged, try again");
+  EXPECT_FALSE(r.error().Has(downloadNotWritten)) << "a failed transfer is no failure to write";
   EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
 
   w.service().Answer("GET", "/api/app/download", FakeReply::JSON(404, R"({"error":"none"})"));
@@ -275,11 +276,13 @@ TEST_F(DownloadAppTest, FileSystemFailures) {
   auto r = w.core().DownloadApp(within(20s), release(data), missing, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "open " + missing + ".part: no such file or directory");
+  EXPECT_TRUE(r.error().Has(downloadNotWritten));
   // The rename fails: its error, and the part file stays.
   std::filesystem::create_directories(dest + "/inside");
   r = download(release(data));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("rename " + dest + ".part " + dest + ": ", 0), 0u) << r.error().text();
+  EXPECT_TRUE(r.error().Has(downloadNotWritten));
   EXPECT_EQ(test::readFile(dest + ".part"), data);
 }
 
@@ -312,6 +315,7 @@ TEST_F(DownloadAppConcurrencyTest, ProgressInOrderFromTheCallingThread) {
   r = w.core().DownloadApp(within(20s), release(data), dest, [&](double f) { fractions.push_back(f); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("write " + dest + ".part: ", 0), 0u) << r.error().text();
+  EXPECT_TRUE(r.error().Has(downloadNotWritten));
   EXPECT_TRUE(fractions.empty());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dest + ".part")));
   EXPECT_EQ(test::readFile(dest), data);  // the earlier download stays

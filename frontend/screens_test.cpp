@@ -400,9 +400,19 @@ TEST(ScreensTest, NothingIsCutOffOrOverlaps) {
   EXPECT_THAT(dialog["faults"], ::testing::IsEmpty()) << dialog["faults"];
   json shown = s.Query("#dialogText");
   EXPECT_GT(shown["scrollHeight"].get<int>(), shown["clientHeight"].get<int>());
+  // The keyboard reaches the text and scrolls it to its end.
+  auto lastShown = [&] {
+    json lines = s.Drive({{"what", "lines"}, {"sel", "#dialogText"}});
+    return lines[lines.size() - 1]["shown"];
+  };
+  EXPECT_EQ(lastShown(), false);
+  s.Keys({"Tab"});
+  EXPECT_EQ(s.Focused(), "#dialogText");
+  s.Keys({"End"});
+  EXPECT_EQ(s.Eventually(lastShown, true), true) << "End did not bring the text's end into view";
 }
-// Whole texts at the window's first and smallest sizes: the account row shows the e-mail whole, wrapped only
-// before its "@" and its dots, and the release notes can be read whole, from the keyboard too: Shift+Tab from
+// Whole texts at the window's first and smallest sizes: the account row and the log-out question show the e-mail
+// whole, wrapped only before its "@" and its dots (never after a hyphen), and the release notes can be read whole, from the keyboard too: Shift+Tab from
 // "Update" reaches them and End brings their last line into view.
 TEST(ScreensTest, WholeTextsAtBothSizes) {
   std::string notes;
@@ -411,7 +421,8 @@ TEST(ScreensTest, WholeTextsAtBothSizes) {
   json update = {{"version_code", 2}, {"version_name", "1.0.1"}, {"notes", notes}, {"sha256", ""}, {"size", 1},
                  {"platform", "linux"}};
   const std::string emails[] = {"ann.konstantinou@example.com", "alexandra.konstantinopoulou@mail.example.com",
-                                "maximilian.alexander.konstantinopoulou@university.example.co.uk"};
+                                "maximilian.alexander.konstantinopoulou@university.example.co.uk",
+                                "ann.konstantinou@support-department.example.com"};
   const std::pair<int, int> sizes[] = {{440, 680}, {380, 560}};
   for (const auto& [width, height] : sizes) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
@@ -426,16 +437,34 @@ TEST(ScreensTest, WholeTextsAtBothSizes) {
       v["account"]["email"] = email;
       s.EmitView(v);
       s.Scroll("main", 10000);
-      std::string whole;
-      for (const auto& line : s.Drive({{"what", "lines"}, {"sel", "#accountEmail"}})) {
-        std::string text = line["text"];
-        EXPECT_TRUE(line["shown"]) << "\"" << text << "\" at " << line["box"] << " is cut off";
-        if (!whole.empty()) {
-          EXPECT_THAT("@.", HasSubstr(text.substr(0, 1))) << "a line starts inside a word: " << text;
+      // In the account row and in the log-out question; a line of the question may also start with the address.
+      const std::pair<std::string, std::string> places[] = {{"#accountEmail", email},
+                                                            {"#dialogText", "Log out of " + email + "?"}};
+      for (const auto& [sel, text] : places) {
+        SCOPED_TRACE(sel);
+        if (sel == "#dialogText") s.Click("#logout");
+        std::string whole;
+        for (const auto& line : s.Drive({{"what", "lines"}, {"sel", sel}})) {
+          std::string part = line["text"];
+          EXPECT_TRUE(line["shown"]) << "\"" << part << "\" at " << line["box"] << " is cut off";
+          // A part too long for a line of its own breaks where it must, which only the parts here without a hyphen
+          // never need.
+          if (!whole.empty() && part.rfind(email.substr(0, 8), 0) != 0 && email.find('-') == std::string::npos) {
+            EXPECT_THAT("@.", HasSubstr(part.substr(0, 1))) << "a line starts inside a word: " << part;
+          }
+          EXPECT_NE(part.front(), '-') << "a line starts at a hyphen: " << part;
+          EXPECT_NE(part.back(), '-') << "a line ends at a hyphen: " << part;
+          whole += part;
         }
-        whole += text;
+        std::string spaced = text;
+        std::erase(spaced, ' ');
+        std::erase(whole, ' ');
+        EXPECT_EQ(whole, spaced);
+        if (sel == "#dialogText") {  // the account row's text cannot be selected
+          EXPECT_EQ(s.Drive({{"what", "copy"}, {"sel", sel}}), text) << "a copy is not the address as it is";
+        }
       }
-      EXPECT_EQ(whole, email);
+      s.Key("document", "Escape");
     }
     s.Focus("#update");
     s.Keys({"shift+Tab"});

@@ -337,11 +337,17 @@ TEST(SheetsTest, Apps) {
   EXPECT_NE(s.WaitCall("Apps", 2), nullptr);
   EXPECT_EQ(s.Eventually([&] { return json(s.Query("#typedRow").is_null()); }, true), true);
   EXPECT_EQ(Texts(s, "#layer .app .title"), "telegram");
+  // Set back to automatic, the typed program is no longer listed: its row stays, as chosen, while the sheet is open.
+  s.Answer("Apps", Value(list));
+  s.Click("#app-0 button[data-choice=auto]");
+  EXPECT_EQ(s.WaitCall("SetApp", 2), json::array({"telegram", "auto"}));
+  EXPECT_EQ(s.Eventually([&] { return s.Query("#app-0 button.on")["text"]; }, "Auto"), "Auto");
+  EXPECT_EQ(Texts(s, "#layer .app:not(.typed) .title"), "telegram");
   s.Type("#appSearch", "");
   s.Answer("Apps", Value(list));
   s.Click("#app-0 button[data-choice=auto]");
-  EXPECT_EQ(s.WaitCall("SetApp", 2), json::array({"Steam", "auto"}));
-  EXPECT_NE(s.WaitCall("Apps", 3), nullptr);
+  EXPECT_EQ(s.WaitCall("SetApp", 3), json::array({"Steam", "auto"}));
+  EXPECT_NE(s.WaitCall("Apps", 4), nullptr);
   // The login going closes the sheet with the next view.
   s.EmitView(LoginView());
   EXPECT_EQ(s.Sheet(), "");
@@ -410,7 +416,7 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
   }
   json chosen = apps;
   chosen[30]["choice"] = "always";
-  json moved = apps;  // "program1" set to never and listed further down
+  json moved = apps;  // "program1" set to never and listed further down by the program
   moved.erase(moved.begin() + 1);
   moved.insert(moved.begin() + 20, json::object({{"name", "program1"}, {"choice", "never"}, {"auto", ""}}));
   Screens s(v);
@@ -470,18 +476,19 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
          EXPECT_EQ(s.Eventually([&] { return s.Query("#app-30 button.on")["text"]; }, "Always"), "Always");
        },
        [&] { EXPECT_EQ(s.Query("#sheetBody")["scrollTop"], 900); }},
-      {"apps, a choice from the keyboard, the row moving in the list read again",
+      {"apps, a choice from the keyboard, the list read again putting the row elsewhere",
        [&] { openApps(); s.Focus("#app-1 button[data-choice=never]"); },
        [&] {
          s.Answer("Apps", Value(moved));
          s.Keys({"Return"});
-         EXPECT_EQ(s.Eventually([&] { return s.Query("#app-20 button.on")["text"]; }, "Never"), "Never");
+         EXPECT_EQ(s.Eventually([&] { return s.Query("#app-1 button.on")["text"]; }, "Never"), "Never");
        },
        [&] {
-         EXPECT_EQ(s.Text("#app-20 .title"), "program1");
-         EXPECT_EQ(s.Query("#app-20 button[data-choice=never]")["focused"], true);
+         EXPECT_EQ(s.Text("#app-1 .title"), "program1") << "the row stays where it was";
+         EXPECT_EQ(s.Text("#app-20 .title"), "program20");
+         EXPECT_EQ(s.Query("#app-1 button[data-choice=never]")["focused"], true);
          s.Keys({"Tab"});
-         EXPECT_EQ(s.Query("#app-21 button[data-choice=auto]")["focused"], true) << "Tab goes on from there";
+         EXPECT_EQ(s.Query("#app-2 button[data-choice=auto]")["focused"], true) << "Tab goes on from there";
        }},
       {"support, sending, a part of the text selected, Send pressed with the pointer",
        [&] {
@@ -502,6 +509,28 @@ TEST(SheetsTest, RedrawsKeepTheSheetStill) {
          EXPECT_EQ(field["value"], "It stopped working today");
          EXPECT_EQ(field["focused"], true);
          EXPECT_EQ(field["selection"], json::array({3, 10}));
+       },
+       "#supportText"},
+      {"support, sending with the caret at the start and the text scrolled to its end",
+       [&] {
+         s.Click("#about");
+         s.Click("#about-support");
+         std::string text;
+         for (int i = 1; i <= 40; ++i) text += "Line " + std::to_string(i) + "\n";
+         s.Type("#supportText", text);
+         s.Select("#supportText", 0, 0);
+         ASSERT_GT(s.Scroll("#supportText", 10000).get<int>(), 100);
+       },
+       [&] {
+         s.Answer("SendSupport", Fail("Not now"));
+         s.Tap("#send");
+         EXPECT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, "Not now"), "Not now");
+       },
+       [&] {
+         json field = s.Query("#supportText");
+         EXPECT_EQ(field["selection"], json::array({0, 0}));
+         EXPECT_EQ(field["scrollTop"], field["scrollHeight"].get<int>() - field["clientHeight"].get<int>())
+             << "the text scrolled back to its caret";
        },
        "#supportText"},
       {"support, the error line going",

@@ -59,8 +59,11 @@ const words = () => PLATFORM_WORDS[view && view.platform] || PLATFORM_WORDS.linu
 const icon = (name, cls = 'icon') => `<svg class="${cls}" aria-hidden="true"><use href="#i-${name}"/></svg>`;
 const spinner = '<span class="spinner" aria-hidden="true"></span>';
 const wantsLogin = (v) => !!(v && v.hasOwn && !v.loggedIn);
-// An e-mail address, escaped, that may wrap only before its "@" and its dots, so no line ends inside a word.
-const emailHtml = (address) => esc(address).replace(/[@.]/g, '<wbr>$&');
+// An e-mail address, escaped, that may wrap only before its "@" and its dots, so no line ends inside a word: a word
+// joiner after each hyphen keeps the browser from breaking there too (a copy leaves the joiners out again).
+const emailHtml = (address) => esc(address).replace(/-/g, '-\u2060').replace(/[@.]/g, '<wbr>$&');
+// A text, escaped, whose e-mail addresses wrap as `emailHtml` lets them.
+const textHtml = (text) => String(text ?? '').split(/(\s+)/).map((w) => (w.includes('@') ? emailHtml(w) : esc(w))).join('');
 
 // ---- start-up ----
 
@@ -86,6 +89,13 @@ async function start() {
   view = await App().View();
   render();
 }
+
+document.addEventListener('copy', (e) => {
+  const text = String(window.getSelection());
+  if (!text.includes('\u2060')) return;
+  e.clipboardData.setData('text/plain', text.replace(/\u2060/g, ''));
+  e.preventDefault();
+});
 
 document.addEventListener('keydown', (e) => {
   if (!sheet) return;
@@ -216,14 +226,7 @@ function renderHome() {
   $('server').onclick = () => openSheet('picker');
   if ($('update')) $('update').onclick = () => startUpdate();
   if ($('allForeign')) {
-    const flip = () => call('SetAllForeign', !v.allForeign).catch(showError);
-    $('allForeign').onclick = flip;
-    $('allForeign').onkeydown = (e) => {
-      if (e.key === 'Enter' || e.key === ' ') {
-        e.preventDefault();
-        flip();
-      }
-    };
+    bindSwitch($('allForeign'), () => call('SetAllForeign', !v.allForeign).catch(showError));
     $('usage').onclick = () => openSheet('usage');
     if ($('buy')) $('buy').onclick = () => call('Open', 'shop').catch(ignore);
     $('logout').onclick = () => openSheet('logout');
@@ -513,18 +516,22 @@ function moveFocus(back) {
 const stillOpen = (name, data) => sheet === name && sheetData === data;
 
 // Draws the open sheet: the whole frame when it opens, afterwards only its body, which keeps its scroll position.
-// The frame holds still while open: it takes its height once its content stands (not while a spinner waits for it)
-// and keeps it, and the body keeps where it was scrolled to even when its content gets shorter, so what comes or goes
-// scrolls inside and nothing moves under the pointer.
+// The frame holds still while open: it never gets shorter (the body keeps where it was scrolled to even when its
+// content gets shorter), it grows with its content up to its most (88 % of the window) and so follows the window when
+// that grows. What the sheet says in answer (marked "answer") is brought into view when it appears.
 function sheetFrame(title, body) {
   const frame = $('sheetBody');
+  const shown = new Set();
   if (framed === sheetData && frame) {
+    // As high as it is now, which may be more than it was drawn at: the window may have grown since.
+    holdHeight($('layer').querySelector('.sheet'));
+    for (const el of frame.querySelectorAll('.answer')) shown.add(el.id);
     const top = frame.scrollTop;
     frame.style.paddingBottom = '';
     fill(frame, body);
     const last = frame.lastElementChild;
     if (frame.scrollTop < top && last) {
-      // Room below shorter content, enough to stay scrolled where it was.
+      // Room below shorter content, enough to stay scrolled where it was; it goes with the next drawing.
       const end = last.getBoundingClientRect().bottom - frame.getBoundingClientRect().top + frame.scrollTop;
       frame.style.paddingBottom = `${top + frame.clientHeight - end}px`;
       frame.scrollTop = top;
@@ -535,15 +542,44 @@ function sheetFrame(title, body) {
       icon('close')}</button></header><div class="sheet-body" id="sheetBody">${body}</div></section></div>`;
     framed = sheetData;
   }
-  const box = $('layer').querySelector('.sheet');
-  if (!box.style.height && !box.querySelector('.loading')) box.style.height = `${box.getBoundingClientRect().height}px`;
+  const room = $('layer').querySelector('.error-room');
+  if (room) sheetData.errorRoom = Math.max(sheetData.errorRoom || 0, room.offsetHeight);
+  holdHeight($('layer').querySelector('.sheet'));
+  const inner = $('sheetBody');
+  for (const el of inner.querySelectorAll('.answer')) {
+    if (!shown.has(el.id)) intoView(inner, el);
+  }
+}
+
+// The sheet's height reached so far is the least it keeps, never more than the window allows.
+function holdHeight(box) {
+  const height = Math.ceil(box.getBoundingClientRect().height);
+  if (height > (Number(box.dataset.least) || 0)) {
+    box.dataset.least = height;
+    box.style.minHeight = `min(${height}px, 88%)`;
+  }
+}
+
+// Scrolls `scroller` as little as brings `el` whole into view inside its padding, its top first when it is taller
+// than the view.
+function intoView(scroller, el) {
+  const rect = scroller.getBoundingClientRect();
+  const style = getComputedStyle(scroller);
+  const top = rect.top + parseFloat(style.paddingTop);
+  const bottom = rect.bottom - parseFloat(style.paddingBottom);
+  const box = el.getBoundingClientRect();
+  if (box.bottom > bottom) scroller.scrollTop += Math.ceil(Math.min(box.bottom - bottom, box.top - top));
+  else if (box.top < top) scroller.scrollTop -= Math.ceil(top - box.top);
 }
 
 function dialogFrame(title, text, buttons, extra = '') {
   framed = null;
   $('layer').innerHTML = `<div class="scrim" id="scrim"><section class="dialog" role="alertdialog" aria-modal="true" tabindex="-1"${
     title ? ` aria-label="${esc(title)}"` : ''}>${title ? `<h2>${esc(title)}</h2>` : ''}${extra}<p class="dialog-text selectable" id="dialogText">${
-    esc(text)}</p><div class="buttons">${buttons}</div></section></div>`;
+    textHtml(text)}</p><div class="buttons">${buttons}</div></section></div>`;
+  // A text taller than the box scrolls in it, with the keyboard too.
+  const shown = $('dialogText');
+  if (shown.scrollHeight > shown.clientHeight) shown.tabIndex = 0;
 }
 
 // Puts new markup into `el`. A text field of `el` being typed in stays the same element when the new markup has it
@@ -572,6 +608,13 @@ function fill(el, html) {
   if (again && !again.disabled) again.focus({preventScroll: true});
 }
 
+// The sheet's error line (its state's "error") in a room of its own, kept from the start, so that nothing below it
+// moves when it comes or goes: two lines high, or as high as the tallest error this opening has shown.
+function errorLine(id, data) {
+  const text = data.error ? `<p class="error answer" id="${id}">${esc(data.error)}</p>` : '';
+  return `<div class="error-room"${data.errorRoom ? ` style="min-height:${data.errorRoom}px"` : ''}>${text}</div>`;
+}
+
 function bindClose(outside = true) {
   if ($('sheetClose')) $('sheetClose').onclick = () => closeSheet();
   if (outside) {
@@ -582,9 +625,20 @@ function bindClose(outside = true) {
   }
 }
 
+// A switch row acts on a click and, while it has the focus, on Space and Enter, as a switch does.
+function bindSwitch(el, flip) {
+  el.onclick = flip;
+  el.onkeydown = (e) => {
+    if (e.key === 'Enter' || e.key === ' ') {
+      e.preventDefault();
+      flip();
+    }
+  };
+}
+
 function row(id, iconName, title, sub = '', extra = '') {
   return `<button class="row" id="${id}">${icon(iconName, 'icon lead')}<span class="text"><span class="title">${esc(title)}</span>${
-    sub ? `<span class="sub">${esc(sub)}</span>` : ''}</span>${extra}</button>`;
+    sub ? `<span class="sub">${textHtml(sub)}</span>` : ''}</span>${extra}</button>`;
 }
 
 function drawPicker() {
@@ -652,6 +706,8 @@ function drawInbox() {
   }
   sheetFrame('Messages', body);
   bindClose();
+  // The messages scroll in the body, which the keyboard reaches and scrolls too.
+  if (data.messages && data.messages.length) $('sheetBody').tabIndex = 0;
 }
 
 function drawUsage() {
@@ -667,7 +723,7 @@ function drawUsage() {
   if (!data.usage) {
     body += `<div class="loading">${spinner}</div>`;
   } else if (data.usage.error) {
-    body += `<p class="error" id="usageError">${esc(data.usage.error)}</p>`;
+    body += `<p class="error answer" id="usageError">${esc(data.usage.error)}</p>`;
   } else {
     const days = data.usage.days || [];
     const today = days.length ? days[days.length - 1].bytes : 0;
@@ -685,9 +741,10 @@ function drawUsage() {
   if (view.status !== 'stopped') {
     body += '<p class="muted" id="pingNote">Disconnect to test the locations from your network.</p>';
   } else {
-    body += (data.pings || []).map((p) => `<div class="ping"><span>${esc(p.name)}</span>${
-      p.ms < 0 ? '<span class="danger">No answer</span>' : `<span>${esc(p.ms)} ms</span>`}</div>`).join('');
-    body += `<button class="outline" id="testNow"${data.testing ? ' disabled' : ''}>${data.testing ? 'Testing…' : 'Test now'}</button>`;
+    // The rows with "Test now" below them: each test's answer, brought into view when it comes.
+    body += `<div class="pings answer" id="pings-${data.tests || 0}">${(data.pings || []).map((p) => `<div class="ping"><span>${esc(p.name)}</span>${
+      p.ms < 0 ? '<span class="danger">No answer</span>' : `<span>${esc(p.ms)} ms</span>`}</div>`).join('')}`;
+    body += `<button class="outline" id="testNow"${data.testing ? ' disabled' : ''}>${data.testing ? 'Testing…' : 'Test now'}</button></div>`;
   }
   sheetFrame('Data use', body);
   bindClose();
@@ -702,6 +759,7 @@ function drawUsage() {
         rows = [];
       }
       data.pings = rows || [];
+      data.tests = (data.tests || 0) + 1;
       data.testing = false;
       if (stillOpen('usage', data)) renderLayer();
     };
@@ -715,7 +773,7 @@ function drawSupport() {
   const kept = before && [before.selectionStart, before.selectionEnd, before.selectionDirection, before.scrollTop];
   let body;
   if (data.sent) {
-    body = '<p id="supportSent">Thanks, we got your message. Our answer will appear in Messages.</p><div class="buttons"><button class="primary" id="supportDone">Close</button></div>';
+    body = '<p class="answer" id="supportSent">Thanks, we got your message. Our answer will appear in Messages.</p><div class="buttons"><button class="primary" id="supportDone">Close</button></div>';
   } else {
     const attach = data.attach !== false;
     const blank = !(data.text || '').trim();
@@ -723,9 +781,9 @@ function drawSupport() {
     body += `<textarea id="supportText" rows="5" maxlength="2000" placeholder="Your message">${esc(data.text || '')}</textarea>`;
     body += `<label class="check"><input type="checkbox" id="attach"${attach ? ' checked' : ''}><span>Attach a diagnostic report</span></label>`;
     body += `<p class="muted small">App and ${words().name} version, connection settings and a test of each location. Never the sites you visit.</p>`;
-    if (data.error) body += `<p class="error" id="supportError">${esc(data.error)}</p>`;
+    body += errorLine('supportError', data);
     body += `<button class="primary wide" id="send"${data.busy || blank ? ' disabled' : ''}>${data.busy ? spinner : ''}<span>Send</span></button>`;
-    body += `<button class="text-btn" id="supportMail">Or e-mail ${esc(view.support)}</button>`;
+    body += `<button class="text-btn" id="supportMail">Or e-mail ${emailHtml(view.support)}</button>`;
   }
   sheetFrame('Contact support', body);
   bindClose(false);
@@ -753,7 +811,7 @@ function drawSupport() {
     data.busy = false;
     if (stillOpen('support', data)) renderLayer();
   };
-  text.focus();
+  text.focus({preventScroll: true});
   if (kept) {
     text.setSelectionRange(kept[0], kept[1], kept[2]);
     text.scrollTop = kept[3];
@@ -772,6 +830,21 @@ function appSub(entry) {
   return 'Automatic: by the sites it opens';
 }
 
+// The list read again after a choice, its rows where they were shown (`shown`), so that none moves under the
+// pointer: the entries as `list` gives them, in the order of `shown`, and the chosen name, when it is new, first,
+// where the typed row was; a chosen name that the list no longer holds stays, as chosen. When the programs differ
+// otherwise (one started or ended meanwhile), the list is made anew in its own order.
+function keepRows(list, shown, name, choice) {
+  const key = (n) => String(n).toLowerCase();
+  const chosen = key(name);
+  const answered = new Map(list.map((e) => [key(e.name), e]));
+  const before = new Set(shown.map((e) => key(e.name)));
+  const others = (keys) => JSON.stringify([...keys].filter((k) => k !== chosen).sort());
+  if (others(answered.keys()) !== others(before)) return list;
+  const rows = shown.map((e) => answered.get(key(e.name)) || {...e, choice});
+  return before.has(chosen) || !answered.has(chosen) ? rows : [answered.get(chosen), ...rows];
+}
+
 function drawApps() {
   const data = sheetData;
   const search = data.search || '';
@@ -784,7 +857,8 @@ function drawApps() {
       data.asked = true;
       call('Apps').then((list) => list, () => []).then((list) => {
         if (!stillOpen('apps', data)) return;
-        data.list = list || [];
+        data.answer = list || [];
+        data.list = data.answer;
         renderLayer();
       });
     }
@@ -805,6 +879,7 @@ function drawApps() {
   const field = $('appSearch');
   field.oninput = () => {
     data.search = field.value;
+    if (data.answer) data.list = data.answer;  // a new search makes the list anew, in the program's order
     renderLayer();
   };
   const choose = async (name, choice) => {
@@ -815,11 +890,14 @@ function drawApps() {
     }
     let list;
     try {
-      list = await call('Apps');
+      list = (await call('Apps')) || [];
     } catch (e) {
-      list = data.list;
+      list = null;
     }
-    data.list = list || [];
+    if (list) {
+      data.answer = list;
+      data.list = keepRows(list, data.list, name, choice);
+    }
     if (stillOpen('apps', data)) renderLayer();
   };
   for (const b of $('layer').querySelectorAll('button[data-choice]')) {
@@ -836,11 +914,11 @@ function drawAutoConnect() {
   let body = `<p>Calvimere VPN starts when you sign in to ${w.system} and connects by itself, so you are protected from the start. While the VPN is connected, programs cannot go around it (built-in kill switch).</p>`;
   body += `<div class="card switch-row" id="autoRow" role="switch" aria-checked="${!!view.autoConnect}" tabindex="0"><span class="text"><span class="title">${
     w.autoTitle}</span></span><span class="switch${view.autoConnect ? ' on' : ''}" aria-hidden="true"></span></div>`;
-  if (data.error) body += `<p class="error" id="autoError">${esc(data.error)}</p>`;
+  body += errorLine('autoError', data);
   if (view.portable) body += '<p class="muted" id="portableNote">This is the portable copy: it starts from where it is now, so keep it in the same folder.</p>';
   sheetFrame(w.autoTitle, body);
   bindClose();
-  $('autoRow').onclick = async () => {
+  bindSwitch($('autoRow'), async () => {
     try {
       await call('SetAutoConnect', !view.autoConnect);
       data.error = '';
@@ -853,7 +931,7 @@ function drawAutoConnect() {
       // The view from before stays.
     }
     if (stillOpen('autoConnect', data)) renderLayer();
-  };
+  });
 }
 
 function drawLogout() {

@@ -10,7 +10,11 @@
   const mark = Symbol('mark');
   // Key presses that reached the page, counted before any handler of the page sees them.
   let keysSeen = 0;
-  window.addEventListener('keydown', () => { keysSeen += 1; }, true);  // set on a node by "mark", to tell later whether a redraw kept the node
+  window.addEventListener('keydown', () => { keysSeen += 1; }, true);
+  // Pointer moves and releases that reached the page, likewise.
+  const pointerSeen = {move: 0, up: 0};
+  window.addEventListener('mousemove', () => { pointerSeen.move += 1; }, true);
+  window.addEventListener('mouseup', () => { pointerSeen.up += 1; }, true);  // set on a node by "mark", to tell later whether a redraw kept the node
   const describe = (el) => ({
     text: el.textContent.replace(/\s+/g, ' ').trim(),
     disabled: !!el.disabled,
@@ -153,6 +157,24 @@
       el.click();
       return true;
     },
+    at: (c) => {
+      const el = document.elementFromPoint(c.x, c.y);
+      const found = el && el.closest(c.sel);
+      return found ? describe(found) : null;
+    },
+    // Selects the element's text and copies it as the keyboard's copy does: answers what went to the clipboard.
+    copy: (c) => {
+      const el = find(c.sel);
+      if (!el) return null;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      getSelection().removeAllRanges();
+      getSelection().addRange(range);
+      const data = new DataTransfer();
+      const e = new ClipboardEvent('copy', {clipboardData: data, bubbles: true, cancelable: true});
+      el.dispatchEvent(e);
+      return e.defaultPrevented ? data.getData('text/plain') : String(getSelection());
+    },
     focus: (c) => { const el = find(c.sel); if (!el) return false; el.focus({preventScroll: true}); return true; },
     press: (c) => {
       const el = find(c.sel);
@@ -205,6 +227,7 @@
       return true;
     },
     keysSeen: () => keysSeen,
+    pointerSeen: (c) => pointerSeen[c.kind],
     // The element with the focus: "#" and its id, else its tag and classes; "" for none.
     focusName: () => {
       const el = document.activeElement;

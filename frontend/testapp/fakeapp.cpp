@@ -99,7 +99,8 @@ bool FakeApp::Command(const json& c) try {
       queued_[c.at("method").get<std::string>()].push_back(std::move(a));
     } else if (op == "release") {
       ++released_[c.at("method").get<std::string>()];
-    } else if (op != "emit" && op != "drive" && op != "keys") {
+    } else if (op != "emit" && op != "drive" && op != "keys" && op != "pointer" &&
+               op != "snapshot") {
       return false;
     }
   }
@@ -107,6 +108,11 @@ bool FakeApp::Command(const json& c) try {
   if (op == "emit") w.Emit(c.at("name").get<std::string>(), c.at("value"));
   if (op == "drive") w.Emit("test-drive", c);
   if (op == "keys") PressKeys(c.at("keys").get<std::vector<std::string>>());
+  if (op == "snapshot") {
+    std::string file = c.at("file").get<std::string>();
+    Snapshot(file, [file](bool written) { Print((written ? "snapshot " : "no-snapshot ") + file); });
+  }
+  if (op == "pointer") PointerAt(c.at("x").get<int>(), c.at("y").get<int>(), c.value("click", true));
   return true;
 } catch (const std::exception&) {
   return false;  // a key missing or of the wrong kind

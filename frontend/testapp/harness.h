@@ -75,18 +75,26 @@ inline Scripted Fail(std::string error, bool hold = false) {
 
 class Screens {
  public:
-  // Starts the test program showing `page` with `view` as the program's view; waits until the page has drawn it
-  // unless `waitReady` is false.
-  explicit Screens(const json& view, bool waitReady = true, const std::string& page = "test-drive.html") {
+  // Starts the test program showing `page` with `view` as the program's view, with `env` ("NAME=VALUE") added to
+  // its environment; waits until the page has drawn it unless `waitReady` is false.
+  explicit Screens(const json& view, bool waitReady = true, const std::string& page = "test-drive.html",
+                   const std::vector<std::string>& env = {}) {
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const std::string prog = CALVIMERE_FRONTEND_TESTAPP;  // made before the fork: the child makes system calls only
+    // Everything the child needs is made before the fork: it only execs.
+    std::string prog = CALVIMERE_FRONTEND_TESTAPP;
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {prog.data(), const_cast<char*>(page.c_str()), nullptr};
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl(prog.c_str(), prog.c_str(), page.c_str(), static_cast<char*>(nullptr));
+      ::execve(prog.c_str(), argv, envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -101,7 +109,12 @@ class Screens {
   }
   Screens(const Screens&) = delete;
   Screens& operator=(const Screens&) = delete;
-  ~Screens() { Finish(); }
+  ~Screens() {
+    Finish();
+    if (!::testing::Test::HasFailure()) {
+      for (const auto& f : shots_) ::unlink(f.c_str());
+    }
+  }
 
   void Send(const json& command) {
     std::string line = base::json::Write(command) + "\n";
@@ -150,6 +163,9 @@ class Screens {
   // A click as the pointer makes it, taking the focus from the field that had it.
   bool Tap(const std::string& sel) { return Drive({{"what", "tap"}, {"sel", sel}}) == true; }
   bool Focus(const std::string& sel) { return Drive({{"what", "focus"}, {"sel", sel}}) == true; }
+  // The element at the point `x`, `y` of the window, or the nearest element around it that `sel` matches; null for
+  // none.
+  json At(int x, int y, const std::string& sel = "*") { return Drive({{"what", "at"}, {"x", x}, {"y", y}, {"sel", sel}}); }
   // Marks the element, so a later Query tells ("marked") whether a redraw kept it.
   bool Mark(const std::string& sel) { return Drive({{"what", "mark"}, {"sel", sel}}) == true; }
   // Scrolls the element to `top`; answers where it got to.
@@ -173,6 +189,45 @@ class Screens {
     Send({{"op", "keys"}, {"keys", keys}});
     json want = before.get<int>() + static_cast<int>(keys.size());
     EXPECT_EQ(Eventually([&] { return Drive({{"what", "keysSeen"}}); }, want), want) << "the keys did not reach the page";
+  }
+  // Moves the pointer to `x`, `y` of the window and, when `click`, clicks there, as the mouse does (testapp/keys.h);
+  // waits until the page has had it.
+  void Pointer(int x, int y, bool click = true) {
+    json seen = {{"what", "pointerSeen"}, {"kind", click ? "up" : "move"}};
+    json before = Drive(seen);
+    Send({{"op", "pointer"}, {"x", x}, {"y", y}, {"click", click}});
+    json want = before.get<int>() + 1;
+    EXPECT_EQ(Eventually([&] { return Drive(seen); }, want), want) << "the pointer did not reach the page";
+  }
+  // A click in the middle of the element's box; answers the box.
+  json ClickOn(const std::string& sel) {
+    json q = Query(sel);
+    if (!q.is_object()) {
+      ADD_FAILURE() << "no " << sel << " to click";
+      return nullptr;
+    }
+    json box = q["box"];
+    Pointer((box[0].get<int>() + box[2].get<int>()) / 2, (box[1].get<int>() + box[3].get<int>()) / 2);
+    return box;
+  }
+  // What the page shows, as the web view draws it, in a PNG file named after `what` (removed at the end unless the
+  // test failed); "" when none could be made.
+  std::string Snapshot(const std::string& what) {
+    std::string file = ::testing::TempDir() + "/frontend-" + what + "-" + std::to_string(::getpid()) + "-" +
+                       std::to_string(++lastShot_) + ".png";
+    Send({{"op", "snapshot"}, {"file", file}});
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+      for (const auto& l : lines_) {
+        if (l == "snapshot " + file) {
+          shots_.push_back(file);
+          return file;
+        }
+        if (l == "no-snapshot " + file) return "";
+      }
+      if (out_ < 0) return "";
+      Pump(20ms);
+    }
+    return "";
   }
   // A key event made in the page and sent to the element: its handlers see it, the browser does nothing of its own.
   bool Key(const std::string& sel, const std::string& key) {
@@ -290,6 +345,8 @@ class Screens {
   int in_ = -1, out_ = -1;
   int status_ = 0;
   int lastId_ = 0;
+  int lastShot_ = 0;
+  std::vector<std::string> shots_;
   std::string buffered_;
   std::vector<std::string> lines_;
 };

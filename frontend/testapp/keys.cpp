@@ -1,8 +1,10 @@
 #include "frontend/testapp/keys.h"
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <memory>
+#include <vector>
 
 namespace calvimere::frontend::testapp {
 namespace {
@@ -67,7 +69,92 @@ void press(GtkWidget* toplevel, const std::string& name) {
   g_free(entries);
 }
 
+// A pointer event of `type` at `x`, `y` of the web view's own window.
+GdkEvent* pointerEvent(GdkEventType type, GtkWidget* view, int x, int y) {
+  GdkWindow* window = gtk_widget_get_window(view);
+  GdkEvent* e = gdk_event_new(type);
+  gdk_event_set_device(e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(window))));
+  int rootX = 0, rootY = 0;
+  gdk_window_get_root_coords(window, x, y, &rootX, &rootY);
+  const auto time = static_cast<guint32>(g_get_monotonic_time() / 1000);
+  if (type == GDK_MOTION_NOTIFY) {
+    e->motion.window = GDK_WINDOW(g_object_ref(window));
+    e->motion.send_event = TRUE;
+    e->motion.time = time;
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.x_root = rootX;
+    e->motion.y_root = rootY;
+  } else {
+    e->button.window = GDK_WINDOW(g_object_ref(window));
+    e->button.send_event = TRUE;
+    e->button.time = time;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.x_root = rootX;
+    e->button.y_root = rootY;
+    e->button.button = 1;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+  }
+  return e;
+}
+
 }  // namespace
+
+void PointerAt(int x, int y, bool click) {
+  struct At {
+    int x, y;
+    bool click;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<At> at(static_cast<At*>(data));
+        GtkWidget* toplevel = programWindow();
+        GtkWidget* view = toplevel ? gtk_bin_get_child(GTK_BIN(toplevel)) : nullptr;
+        if (view == nullptr || gtk_widget_get_window(view) == nullptr) return G_SOURCE_REMOVE;
+        std::vector<GdkEventType> types = {GDK_MOTION_NOTIFY};
+        if (at->click) types.insert(types.end(), {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE});
+        for (GdkEventType type : types) {
+          GdkEvent* e = pointerEvent(type, view, at->x, at->y);
+          gtk_main_do_event(e);
+          gdk_event_free(e);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new At{x, y, click});
+}
+
+void Snapshot(std::string file, std::function<void(bool)> done) {
+  struct Job {
+    std::string file;
+    std::function<void(bool)> done;
+  };
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<Job*>(data);
+        GtkWidget* toplevel = programWindow();
+        GtkWidget* view = toplevel ? gtk_bin_get_child(GTK_BIN(toplevel)) : nullptr;
+        if (view == nullptr || !WEBKIT_IS_WEB_VIEW(view)) {
+          job->done(false);
+          delete job;
+          return G_SOURCE_REMOVE;
+        }
+        webkit_web_view_get_snapshot(
+            WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer owner) {
+              std::unique_ptr<Job> owned(static_cast<Job*>(owner));
+              cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+              bool written = surface != nullptr && cairo_surface_write_to_png(surface, owned->file.c_str()) == CAIRO_STATUS_SUCCESS;
+              if (surface != nullptr) cairo_surface_destroy(surface);
+              owned->done(written);
+            },
+            job);
+        return G_SOURCE_REMOVE;
+      },
+      new Job{std::move(file), std::move(done)});
+}
 
 void PressKeys(std::vector<std::string> keys) {
   auto owned = std::make_unique<std::vector<std::string>>(std::move(keys));

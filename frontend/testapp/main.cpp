@@ -4,7 +4,9 @@
 // "method":M,"value":V | "error":TEXT, "hold":true?} queues one answer for M; {"op":"release","method":M} lets one
 // held call of M answer; {"op":"emit","name":N,"value":V} sends an event; {"op":"drive","id":ID,...} hands the
 // command to the page's test driver, which answers with "report ID VALUE"; {"op":"keys","keys":[K...]} presses the
-// keys in the window (testapp/keys.h). End of input closes the window.
+// keys in the window and {"op":"pointer","x":X,"y":Y,"click":B?} moves the pointer there and clicks unless B is false
+// (testapp/keys.h); {"op":"snapshot","file":F} writes what the web view shows to the PNG file F and prints
+// "snapshot F" (or "no-snapshot F"). End of input closes the window.
 #include <unistd.h>
 
 #include <cstdio>

@@ -61,6 +61,14 @@ class Window {
     return CommandOutput("/usr/bin/convert " + shot + " -format '" + format + "' info: 2>/dev/null");
   }
   // How many colours the rectangle [x0,x1) x [y0,y1) of `shot` holds, and the first of them.
+  // A digest of the pixels of the box [left, top, right, bottom] of `shot` widened by `margin` on every side.
+  static std::string Digest(const std::string& shot, const json& box, int margin) {
+    const int x0 = box[0].get<int>() - margin, y0 = box[1].get<int>() - margin;
+    const int x1 = box[2].get<int>() + margin, y1 = box[3].get<int>() + margin;
+    std::string crop = std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) + "+" + std::to_string(x0) + "+" +
+                       std::to_string(y0);
+    return CommandOutput("/usr/bin/convert " + shot + " -crop " + crop + " +repage -format '%#' info: 2>/dev/null");
+  }
   static std::string Colours(const std::string& shot, int x0, int y0, int x1, int y1) {
     std::string crop = std::to_string(x1 - x0) + "x" + std::to_string(y1 - y0) + "+" + std::to_string(x0) + "+" +
                        std::to_string(y0);
