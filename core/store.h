@@ -1,5 +1,6 @@
 // The user's settings (`State`) kept in "settings.json" of the data folder, and `writeFileAtomic`, the one way in
-// which the core writes a file of the data folder. The store keeps no copy in memory: every call reads the file.
+// which the core writes a file of the data folder. Every call reads the file afresh; the store keeps only the settings
+// it last read or wrote whole, for showing when a later read fails.
 //
 //   store s(base::JoinPath({dataDir, "settings.json"}));
 //   auto now = s.Read();                                   // a missing or damaged file reads as empty settings
