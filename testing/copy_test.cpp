@@ -125,6 +125,28 @@ TEST(CopyTest, AStartedCopyRunsUntilItIsWaitedForEndedOrDropped) {
   EXPECT_FALSE(running.Running());
 }
 
+// A copy does not outlive the thread that started it, as one left by a test program that was ended would.
+TEST(CopyTest, ACopyEndsWithTheThreadThatStartedIt) {
+  Copy copy;
+  std::thread([&] {
+    copy = StartCopy(
+        []() -> int {
+          for (;;) ::pause();
+        },
+        {.bound = 20});
+    // The thread ends once the copy runs the test program, past where it takes the signal.
+    for (int i = 0; i < 1000 && copy.Pid() > 0; ++i) {
+      if (readAll("/proc/" + std::to_string(copy.Pid()) + "/environ").find("CALVIMERE_TEST_COPY=") !=
+          std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).join();
+  ASSERT_GT(copy.Pid(), 0);
+  EXPECT_EQ(copy.Wait(), 128 + SIGKILL);
+}
+
 TEST(CopyTest, NobodyRunsTheBodyWithoutRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
   EXPECT_EQ(RunInCopy([] { return ::geteuid() == 65534 && ::getegid() == 65534 ? 0 : 1; }, {.nobody = true}), 0);
