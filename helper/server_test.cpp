@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -340,53 +339,26 @@ TEST_F(ServerTest, StillAnswersAfterManyRandomRequests) {
   EXPECT_FALSE(server.Ended());
 }
 
-// The real server in a child process whose descriptor limits are `soft` and `hard`; the child ends with the test. The
-// child is this test program run afresh for the one test that makes it (a fork that went on to run library code
-// could inherit a lock that another thread held at the fork): the test's LimitedServer finds kChildVar set and serves
-// there instead, under the limits, until it is killed.
+// The real server in a copy of the test program (testing/copy.h) whose descriptor limits are `soft` and `hard`; the
+// copy serves the test's folder `dir` under the limits until it is ended with the test's LimitedServer.
 class LimitedServer {
  public:
-  static constexpr const char* kChildVar = "CALVIMERE_LIMITED_SERVER_DIR";
-
   // `memory`: when set, the most address space the child may add to what it has at the start. `maxUnread`: the
   // bound on connections whose requests are not read whole (by default high, so that they can pile up). `threads`:
   // when set, the most threads the child may run. `startDelay`: how long each start of its fake engine takes.
   // `held`: descriptors the child holds open before it serves.
   LimitedServer(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory = 0, std::size_t maxUnread = 1000,
-                rlim_t threads = 0, std::chrono::milliseconds startDelay = 0ms, int held = 0) {
-    if (const char* parentDir = std::getenv(kChildVar)) {
-      std::filesystem::remove_all(dir);  // the child's own, unused
-      serve(parentDir, soft, hard, memory, maxUnread, threads, startDelay, held);
-    }
-    opts = optionsIn(dir, maxUnread, 0ms);
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::vector<std::string> env = {std::string(kChildVar) + "=" + dir};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::string self = "/proc/self/exe";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid = ::fork();
-    if (pid == 0) {
-      // Only calls that are safe after a fork until the exec.
-      if (quiet >= 0) ::dup2(quiet, STDOUT_FILENO);
-      ::execve(argv[0], argv.data(), envp.data());
-      ::_exit(127);
-    }
-    if (quiet >= 0) ::close(quiet);
+                rlim_t threads = 0, std::chrono::milliseconds startDelay = 0ms, int held = 0)
+      : opts(optionsIn(dir, maxUnread, 0ms)),
+        copy_(::calvimere::testing::StartCopy(
+            [&]() -> int { serve(dir, soft, hard, memory, maxUnread, threads, startDelay, held); })) {
+    pid = copy_.Pid();
     for (int i = 0; i < 1000 && Alive() && !call("status", "", 1s, opts); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~LimitedServer() {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
   }
   LimitedServer(const LimitedServer&) = delete;
   LimitedServer& operator=(const LimitedServer&) = delete;
 
-  bool Alive() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  bool Alive() const { return copy_.Running(); }
   std::size_t OpenDescriptors() const {
     std::error_code ec;
     const std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
@@ -397,6 +369,8 @@ class LimitedServer {
   pid_t pid = -1;
 
  private:
+  ::calvimere::testing::Copy copy_;  // the serving copy, ended with this
+
   static Options optionsIn(const std::string& dir, std::size_t maxUnread, std::chrono::milliseconds startDelay) {
     Options o;
     o.socketPath = dir + "/helper.sock";
@@ -410,11 +384,10 @@ class LimitedServer {
     return o;
   }
 
-  // The child's side: a fresh process with one thread, so the limits can be set here.
+  // The copy's side: a fresh process with one thread, so the limits can be set here.
   [[noreturn]] static void serve(const std::string& dir, rlim_t soft, rlim_t hard, rlim_t memory,
                                  std::size_t maxUnread, rlim_t threads, std::chrono::milliseconds startDelay,
                                  int held) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const Options o = optionsIn(dir, maxUnread, startDelay);
     const rlimit lim{soft, hard};
     if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
@@ -722,39 +695,18 @@ TEST_F(ServerTest, ARequestWhoseBytesKeepComingIsNotClosedByTheBound) {
 }
 
 // Processes of the user other than the desktop program, opening silent connections to "helper.sock" in `dir` as fast
-// as they can: each is this test program run afresh, which finds kFloodVar set and floods the socket it names until
-// it is killed.
+// as they can: each is a copy of the test program (testing/copy.h) that floods the socket until it is ended with the
+// test's FloodingPeers.
 class FloodingPeers {
  public:
-  static constexpr const char* kFloodVar = "CALVIMERE_FLOOD_SOCKET";
-
   FloodingPeers(const std::string& dir, int processes) {
-    if (const char* path = std::getenv(kFloodVar)) {
-      std::filesystem::remove_all(dir);  // the child's own, unused
-      flood(path);
-    }
     const std::string socket = dir + "/helper.sock";
-    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::vector<std::string> env = {std::string(kFloodVar) + "=" + socket};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::string self = "/proc/self/exe";
-    std::vector<char*> argv = {self.data(), filter.data(), nullptr};
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
     for (int i = 0; i < processes; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-      }
-      pids_.push_back(pid);
+      peers_.push_back(::calvimere::testing::StartCopy([&]() -> int { flood(socket); }));
     }
   }
   ~FloodingPeers() {
-    for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    for (const ::calvimere::testing::Copy& peer : peers_) peer.Kill();  // all at once; each Copy then reaps its own
   }
   FloodingPeers(const FloodingPeers&) = delete;
   FloodingPeers& operator=(const FloodingPeers&) = delete;
@@ -763,7 +715,6 @@ class FloodingPeers {
   // Keeps its newest connections open, more of them than the helper's queue holds (so that those the helper takes
   // are still open), and no more, so that its own descriptors never run out.
   [[noreturn]] static void flood(const std::string& path) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const rlimit files{8192, 8192};
     if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(3);
     sockaddr_un addr{};
@@ -777,7 +728,7 @@ class FloodingPeers {
       (void)::connect(open[i], reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     }
   }
-  std::vector<pid_t> pids_;
+  std::vector<::calvimere::testing::Copy> peers_;
 };
 
 TEST_F(ServerTest, TheDesktopProgramsLongStartIsAnsweredWhileOthersFloodTheSocket) {

@@ -9,12 +9,18 @@
 // - Work on the test's temporary folders: testing::TempDir objects that the test makes are, in the copy, the same
 //   folders as here (the k-th made in the test is the k-th here), so the body works on this process's files and the
 //   checks after the call see what it did. Writes before the call must therefore put the same bytes again.
-// - Earlier calls of the test: they do not run again in the copy, and answer 0 (no failure) there.
+// - Earlier calls of the test: they do not run again in the copy, and answer 0 (no failure) there, or (StartCopy) a
+//   Copy that runs nothing.
 // What the copy makes of its own (a fake service's port, threads, sockets) is the copy's; only the folders are shared.
 // Call it on the test's own thread, from the test body. Header-only, for the tests of every package.
 //
 //   const int status = testing::RunInCopy([&] { return store.Update(change) ? 0 : 1; });
 //   EXPECT_EQ(status, 0);
+//
+// StartCopy starts one without waiting for it (a server beside the test, peers that flood it):
+//
+//   testing::Copy server = testing::StartCopy([&]() -> int { serveUnderLimits(dir.path); });
+//   ...  // exchanges with it while it runs; it is ended and reaped with `server`
 #pragma once
 
 #include <fcntl.h>
@@ -22,6 +28,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -35,6 +42,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,35 +182,117 @@ inline int NextCopyCall() { return copy::Calls::Get().Next(); }
 // True in a copy: every call but the one the copy runs answers without running its body.
 inline bool InCopy() { return std::getenv(std::string(copy::callVariable).c_str()) != nullptr; }
 
-// Runs `body` of call `call` (from NextCopyCall) in a copy of the test program, with `words` shared; answers the
-// copy's exit status: what `body` returned, 128 + N when signal N ended it (an exception escaping `body` aborts, as it
-// would the program), or one of the statuses above. In a copy that runs another call, answers 0 at once.
-inline int RunCallInCopy(int call, const std::function<int(CopyWords&)>& body, const CopyOptions& o = {},
-                         CopyWords* words = nullptr) {
+class Copy;
+
+// Starts `body` of call `call` (from NextCopyCall) in a copy of the test program, with `words` shared, and answers
+// at once, the copy still running. In a copy that runs another call, answers a Copy that runs none.
+inline Copy StartCallInCopy(int call, const std::function<int(CopyWords&)>& body, const CopyOptions& o = {},
+                            const CopyWords& words = {});
+
+// A copy started without waiting for it, which ends with the thread that started it (unless its body changes its
+// effective user), and is ended (SIGKILL) and reaped when dropped still running.
+class Copy {
+ public:
+  Copy() = default;
+  Copy(Copy&& other) noexcept { take(other); }
+  Copy& operator=(Copy&& other) noexcept {
+    if (this != &other) {
+      end();
+      take(other);
+    }
+    return *this;
+  }
+  ~Copy() { end(); }
+
+  // -1 when no copy runs: it could not be started, or has been waited for, or this is a copy that runs another call.
+  pid_t Pid() const { return pid_; }
+  // Whether the copy still runs; asking leaves its end to Wait.
+  bool Running() const {
+    siginfo_t info{};
+    return pid_ > 0 && ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+  void Kill(int signal = SIGKILL) const {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+  // Waits for the copy to end; answers its exit status as RunCallInCopy does, and the shared words into `words`.
+  int Wait(CopyWords* words = nullptr) {
+    if (pid_ <= 0) return status_;
+    int status = 0;
+    pid_t ended = -1;
+    while ((ended = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    status_ = ended < 0 ? copyUnprepared : answer(status, words);
+    removeAnswer();
+    return status_;
+  }
+
+ private:
+  friend Copy StartCallInCopy(int, const std::function<int(CopyWords&)>&, const CopyOptions&, const CopyWords&);
+
+  int answer(int status, CopyWords* words) const {
+    copy::Shared shared{};
+    const int fd = ::open(answerFile_.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool read = fd >= 0 && ::read(fd, &shared, sizeof shared) == static_cast<ssize_t>(sizeof shared);
+    if (fd >= 0) ::close(fd);
+    if (!read) return copyUnprepared;
+    if (words != nullptr) *words = shared.words;
+    // The body's answer, once it gave one, whatever the rest of the copy's run did.
+    if (shared.answered != 0) return shared.status;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (shared.reached == 0) return WEXITSTATUS(status) == copyUnprepared ? copyUnprepared : copyMissedCall;
+    return WEXITSTATUS(status);
+  }
+  void removeAnswer() {
+    if (!answerFile_.empty()) ::unlink(answerFile_.c_str());
+    answerFile_.clear();
+  }
+  void end() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      pid_ = -1;
+    }
+    removeAnswer();
+  }
+  void take(Copy& other) {
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    answerFile_ = std::exchange(other.answerFile_, std::string());
+  }
+
+  pid_t pid_ = -1;
+  int status_ = copyUnprepared;  // what Wait answers when no copy runs
+  std::string answerFile_;       // the shared words and the body's answer, removed with this
+};
+
+inline Copy StartCallInCopy(int call, const std::function<int(CopyWords&)>& body, const CopyOptions& o,
+                            const CopyWords& words) {
+  Copy started;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (test == nullptr) return copyUnprepared;
+  if (test == nullptr) return started;
   const std::string variable(copy::callVariable);
   if (const char* asked = std::getenv(variable.c_str())) {
     // This is a copy: the call asked for never returns; the others run in copies of their own.
     (void)copy::runInCopy(asked, call, body, o);
-    return 0;
+    started.status_ = 0;
+    return started;
   }
 
   char answerFile[] = "/tmp/calvimere-copy-XXXXXX";
   const int answerFd = ::mkstemp(answerFile);
-  if (answerFd < 0) return copyUnprepared;
-  struct Remove {
-    const char* path;
-    ~Remove() { ::unlink(path); }
-  } removeAnswer{answerFile};
-  copy::Shared shared{0, 0, 0, words != nullptr ? *words : CopyWords{}};
+  if (answerFd < 0) return started;
+  started.answerFile_ = answerFile;
+  const copy::Shared shared{0, 0, 0, words};
   const bool written = ::write(answerFd, &shared, sizeof shared) == static_cast<ssize_t>(sizeof shared);
   ::close(answerFd);
-  if (!written) return copyUnprepared;
+  if (!written) return started;
 
   // Everything the child needs is made before the fork: between fork and exec it only makes system calls.
   char self[PATH_MAX] = {};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return copyUnprepared;
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return started;
   std::vector<std::string> args = {self, std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   // The copy runs the one test, writes no report of its own and is not sharded away.
   const std::string dirs(copy::dirsVariable);
@@ -225,10 +315,13 @@ inline int RunCallInCopy(int call, const std::function<int(CopyWords&)>& body, c
   envp.push_back(nullptr);
   const rlim_t most = o.processes >= 0 ? static_cast<rlim_t>(o.processes) + 1 : 0;
   const rlimit lim{most, most};
+  const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
-  if (pid < 0) return copyUnprepared;
+  if (pid < 0) return started;
   if (pid == 0) {
+    // A copy left behind by a test program that ended (killed at its time limit) would run on unwatched.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(copyUnprepared);
     ::alarm(o.bound);  // kept across exec
     // The limit holds for the copy's root threads too, which it never counts.
     if (o.processes >= 0 && ::setrlimit(RLIMIT_NPROC, &lim) != 0) ::_exit(copyUnprepared);
@@ -238,20 +331,22 @@ inline int RunCallInCopy(int call, const std::function<int(CopyWords&)>& body, c
     ::execve("/proc/self/exe", argv.data(), envp.data());
     ::_exit(copyUnprepared);
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return copyUnprepared;
-  }
-  const int fd = ::open(answerFile, O_RDONLY | O_CLOEXEC);
-  const bool read = fd >= 0 && ::read(fd, &shared, sizeof shared) == static_cast<ssize_t>(sizeof shared);
-  if (fd >= 0) ::close(fd);
-  if (!read) return copyUnprepared;
-  if (words != nullptr) *words = shared.words;
-  // The body's answer, once it gave one, whatever the rest of the copy's run did.
-  if (shared.answered != 0) return shared.status;
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  if (shared.reached == 0) return WEXITSTATUS(status) == copyUnprepared ? copyUnprepared : copyMissedCall;
-  return WEXITSTATUS(status);
+  started.pid_ = pid;
+  return started;
+}
+
+// Runs `body` of call `call` (from NextCopyCall) in a copy of the test program, with `words` shared; answers the
+// copy's exit status: what `body` returned, 128 + N when signal N ended it (an exception escaping `body` aborts, as it
+// would the program), or one of the statuses above. In a copy that runs another call, answers 0 at once.
+inline int RunCallInCopy(int call, const std::function<int(CopyWords&)>& body, const CopyOptions& o = {},
+                         CopyWords* words = nullptr) {
+  return StartCallInCopy(call, body, o, words != nullptr ? *words : CopyWords{}).Wait(words);
+}
+
+// Starts `body` in a copy of the test program (see the top of this file) and answers at once; the copy's end is
+// the holder's to wait for, or it ends with the Copy.
+inline Copy StartCopy(const std::function<int()>& body, const CopyOptions& o = {}) {
+  return StartCallInCopy(NextCopyCall(), [&](CopyWords&) { return body(); }, o);
 }
 
 // Runs `body` in a copy of the test program (see the top of this file); its answer as RunCallInCopy gives it.

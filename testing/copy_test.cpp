@@ -1,14 +1,17 @@
 #include "testing/copy.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +96,55 @@ TEST(CopyTest, UnwindDestroysTheCopysObjects) {
     EXPECT_EQ(RunInCopy([] { return 4; }, {.unwind = unwind}), 4);
     EXPECT_EQ(readAll(path), unwind ? "destroyed" : "") << "unwind " << unwind;
   }
+}
+
+// A copy started without waiting runs beside the test until it is waited for, ended or dropped; asking whether it
+// runs leaves its answer to Wait.
+TEST(CopyTest, AStartedCopyRunsUntilItIsWaitedForEndedOrDropped) {
+  const auto forever = []() -> int {
+    for (;;) ::pause();
+  };
+  pid_t dropped = -1;
+  {
+    const Copy copy = StartCopy(forever);
+    dropped = copy.Pid();
+  }
+  Copy answering = StartCopy([] { return 5; });
+  Copy running = StartCopy(forever);
+  ASSERT_GT(dropped, 0);
+  ASSERT_GT(answering.Pid(), 0);
+  ASSERT_GT(running.Pid(), 0);
+  EXPECT_EQ(::waitpid(dropped, nullptr, WNOHANG), -1) << "a copy dropped while it runs is ended and reaped";
+  for (int i = 0; i < 1000 && answering.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(answering.Running());
+  EXPECT_EQ(answering.Wait(), 5);
+  EXPECT_EQ(answering.Pid(), -1);
+  EXPECT_TRUE(running.Running());
+  running.Kill();
+  EXPECT_EQ(running.Wait(), 128 + SIGKILL);
+  EXPECT_FALSE(running.Running());
+}
+
+// A copy does not outlive the thread that started it, as one left by a test program that was ended would.
+TEST(CopyTest, ACopyEndsWithTheThreadThatStartedIt) {
+  Copy copy;
+  std::thread([&] {
+    copy = StartCopy(
+        []() -> int {
+          for (;;) ::pause();
+        },
+        {.bound = 20});
+    // The thread ends once the copy runs the test program, past where it takes the signal.
+    for (int i = 0; i < 1000 && copy.Pid() > 0; ++i) {
+      if (readAll("/proc/" + std::to_string(copy.Pid()) + "/environ").find("CALVIMERE_TEST_COPY=") !=
+          std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).join();
+  ASSERT_GT(copy.Pid(), 0);
+  EXPECT_EQ(copy.Wait(), 128 + SIGKILL);
 }
 
 TEST(CopyTest, NobodyRunsTheBodyWithoutRoot) {
