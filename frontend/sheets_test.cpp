@@ -344,10 +344,33 @@ TEST(SheetsTest, Apps) {
   EXPECT_EQ(s.Eventually([&] { return s.Query("#app-0 button.on")["text"]; }, "Auto"), "Auto");
   EXPECT_EQ(Texts(s, "#layer .app:not(.typed) .title"), "telegram");
   s.Type("#appSearch", "");
-  s.Answer("Apps", Value(list));
-  s.Click("#app-0 button[data-choice=auto]");
-  EXPECT_EQ(s.WaitCall("SetApp", 3), json::array({"Steam", "auto"}));
-  EXPECT_NE(s.WaitCall("Apps", 4), nullptr);
+  EXPECT_EQ(Texts(s, "#layer .app .title"), "Steam|WeChat|firefox|Zoom");
+  // Read again after a choice: the same programs keep every row where it is; a program started or ended meanwhile
+  // makes the list anew, in the order the program gives (chosen first).
+  const json steam = {{"name", "Steam"}, {"choice", "auto"}, {"auto", "game"}};
+  const json wechat = list[1], zoom = list[3];
+  const json firefox = {{"name", "firefox"}, {"choice", "never"}, {"auto", ""}};
+  const json discord = {{"name", "Discord"}, {"choice", "auto"}, {"auto", ""}};
+  struct Read {
+    const char *what, *button;
+    json name, choice, answer;
+    std::string rows;
+  };
+  const Read reads[] = {
+      {"the same programs", "auto Steam", "Steam", "auto", {zoom, wechat, list[2], steam}, "Steam|WeChat|firefox|Zoom"},
+      {"one started", "never firefox", "firefox", "never", {zoom, firefox, discord, wechat, steam},
+       "Zoom|firefox|Discord|WeChat|Steam"},
+      {"one ended", "auto WeChat", "WeChat", "auto", {zoom, firefox, steam, wechat}, "Zoom|firefox|Steam|WeChat"},
+  };
+  int n = 2;
+  for (const auto& r : reads) {
+    SCOPED_TRACE(r.what);
+    s.Answer("Apps", Value(r.answer));
+    s.Click("#layer button[data-key='" + std::string(r.button) + "']");
+    EXPECT_EQ(s.WaitCall("SetApp", ++n), json::array({r.name, r.choice}));
+    EXPECT_NE(s.WaitCall("Apps", n + 1), nullptr);
+    EXPECT_EQ(s.Eventually([&] { return json(Texts(s, "#layer .app .title")); }, r.rows), r.rows);
+  }
   // The login going closes the sheet with the next view.
   s.EmitView(LoginView());
   EXPECT_EQ(s.Sheet(), "");
