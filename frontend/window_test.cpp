@@ -151,6 +151,17 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
     std::string method;                           // what each click calls
     Scripted answer1;                             // its first answer; the second waits
   };
+  // Both Contact support cases: the sheet opened with a text to send, and after the second click the error gone.
+  const auto openSupport = [&](Screens& s) {
+    s.ClickOn("#about");
+    Frame(s);
+    s.ClickOn("#about-support");
+    s.Type("#supportText", "It stopped working");
+  };
+  const auto supportErrorGone = [&](Screens& s) {
+    EXPECT_TRUE(s.Query("#supportError").is_null());
+    EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
+  };
   const Case cases[] = {
       {"start at login, switching on fails",
        [&](Screens& s) {
@@ -164,36 +175,18 @@ TEST(WindowTest, AnswersAppearInsideAFrameThatHoldsStill) {
        },
        [&](Screens&) {}, "#autoError", true, true, false, "SetAutoConnect", Fail(error)},
       {"contact support, the offline error and a second click",
-       [&](Screens& s) {
-         s.ClickOn("#about");
-         Frame(s);
-         s.ClickOn("#about-support");
-         s.Type("#supportText", "It stopped working");
-       },
-       "#send",
+       openSupport, "#send",
        [&](Screens& s) {
          ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, offline), offline);
        },
-       [&](Screens& s) {
-         EXPECT_TRUE(s.Query("#supportError").is_null());
-         EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
-       },
+       supportErrorGone,
        "#supportError", true, true, false, "SendSupport", Fail(offline)},
       {"contact support, a long refusal and a second click",
-       [&](Screens& s) {
-         s.ClickOn("#about");
-         Frame(s);
-         s.ClickOn("#about-support");
-         s.Type("#supportText", "It stopped working");
-       },
-       "#send",
+       openSupport, "#send",
        [&](Screens& s) {
          ASSERT_EQ(s.Eventually([&] { return json(s.Text("#supportError")); }, refusal), refusal);
        },
-       [&](Screens& s) {
-         EXPECT_TRUE(s.Query("#supportError").is_null());
-         EXPECT_LE(s.Query("#layer section")["box"][1].get<int>(), s.Query("#send")["box"][1].get<int>());
-       },
+       supportErrorGone,
        "#supportError", true, false, true, "SendSupport", Fail(refusal)},
       {"data use, the answer times",
        [&](Screens& s) {
