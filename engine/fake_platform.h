@@ -65,21 +65,14 @@ class FakePlatform : public Platform, public std::enable_shared_from_this<FakePl
 
   // Changes the script for the calls to come; the test is its one writer.
   void Rescript(const std::function<void(Script&)>& change) {
-    Script s;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      s = script_;
-    }
+    Script s = read(script_);
     change(s);
     std::lock_guard<std::mutex> lock(mu_);
     script_ = std::move(s);
   }
 
   // Every call in order: "decode <text>", "create <n>", "start <n>", "close <n>", instances numbered from 1.
-  std::vector<std::string> Events() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return events_;
-  }
+  std::vector<std::string> Events() { return read(events_); }
   // What each call of one kind ("decode", "create", "start" or "close") was given, in order.
   std::vector<std::string> Calls(std::string_view kind) {
     const std::string prefix = std::string(kind) + " ";
@@ -89,32 +82,14 @@ class FakePlatform : public Platform, public std::enable_shared_from_this<FakePl
     }
     return args;
   }
-  std::vector<base::Context> Contexts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return contexts_;
-  }
-  std::vector<LogOptions> Logs() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return logs_;
-  }
+  std::vector<base::Context> Contexts() { return read(contexts_); }
+  std::vector<LogOptions> Logs() { return read(logs_); }
   // Instances holding the tunnel now, and the most that ever did at once.
-  int Live() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return live_;
-  }
-  int MostLive() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mostLive_;
-  }
+  int Live() { return read(live_); }
+  int MostLive() { return read(mostLive_); }
   // Starts under way now, and the most that ever were at once.
-  int Starting() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return starting_;
-  }
-  int MostStarting() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mostStarting_;
-  }
+  int Starting() { return read(starting_); }
+  int MostStarting() { return read(mostStarting_); }
   // Lets every blocked call go and waits until no call of an instance runs any more.
   void ReleaseAndDrain() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -125,6 +100,12 @@ class FakePlatform : public Platform, public std::enable_shared_from_this<FakePl
 
  private:
   friend class FakeInstance;
+  // A copy of a field, taken under the lock.
+  template <class T>
+  T read(const T& field) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return field;
+  }
 
   std::mutex mu_;
   Script script_;
