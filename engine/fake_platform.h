@@ -1,21 +1,29 @@
-// A scripted stand-in for the proxy engine and a collector of status reports, for the tests of `Engine`: the fake
-// records every call in order, how many instances hold the tunnel at once, and can make calls fail or block.
+// A scripted stand-in for the proxy engine, for the tests of `Engine` and of the helper that drives one, and a
+// collector of status reports: the fake records every call in order, how many instances hold the tunnel and how many
+// starts run at once, and can make calls fail, take their time or block.
 //
 //   auto fake = std::make_shared<test::FakePlatform>(script);
 //   ... drive an Engine over it ...
+//   fake->Rescript([](test::Script& s) { s.startDelay = 300ms; });  // for the calls to come
+//   fake->Calls("decode");     // the text of each decode, in order
 //   fake->ReleaseAndDrain();   // lets blocked calls go and waits for them
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "engine/engine.h"
 #include "engine/platform.h"
 
@@ -25,13 +33,17 @@ using namespace std::chrono_literals;
 
 struct Script {
   std::optional<base::Error> decodeErr, createErr, startErr;
+  bool onlyJSON = false;                    // Decode refuses text that is not JSON, as a real decoder does
+  std::chrono::milliseconds startDelay{0};  // each start takes this long, its instance's lock let go meanwhile
   bool blockStart = false;  // Start waits until its instance is closed or the fake is released
   bool blockClose = false;  // Close waits until the fake is released
   std::optional<LogOptions> docLog;
 };
 
-// A scripted engine that records every call in order and how many instances hold the tunnel at once.
-class FakePlatform : public Platform {
+// A scripted engine that records every call in order, how many instances hold the tunnel and how many starts run at
+// once. Made with std::make_shared: its instances share it, so a start left running in the background may outlive
+// the test's own reference.
+class FakePlatform : public Platform, public std::enable_shared_from_this<FakePlatform> {
  public:
   FakePlatform() = default;
   explicit FakePlatform(Script s) : script_(std::move(s)) {}
@@ -39,8 +51,11 @@ class FakePlatform : public Platform {
   base::Context BaseContext() override { return base::Context::Background(); }
 
   base::Result<std::unique_ptr<Options>> Decode(const base::Context&, std::string_view config) override {
-    record("decode " + std::string(config));
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back("decode " + std::string(config));
     if (script_.decodeErr) return *script_.decodeErr;
+    // Checked without building a value, whose destruction would need memory of its own.
+    if (script_.onlyJSON && !base::json::Value::accept(config)) return base::Error::New("decode config: not JSON");
     auto o = std::make_unique<Options>();
     o->log = script_.docLog;
     return o;
@@ -48,26 +63,33 @@ class FakePlatform : public Platform {
 
   base::Result<std::shared_ptr<Instance>> Create(const base::Context& ctx, std::unique_ptr<Options> o) override;
 
-  std::vector<std::string> Events() {
+  // Changes the script for the calls to come; the test is its one writer.
+  void Rescript(const std::function<void(Script&)>& change) {
+    Script s = read(script_);
+    change(s);
     std::lock_guard<std::mutex> lock(mu_);
-    return events_;
+    script_ = std::move(s);
   }
-  std::vector<base::Context> Contexts() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return contexts_;
+
+  // Every call in order: "decode <text>", "create <n>", "start <n>", "close <n>", instances numbered from 1.
+  std::vector<std::string> Events() { return read(events_); }
+  // What each call of one kind ("decode", "create", "start" or "close") was given, in order.
+  std::vector<std::string> Calls(std::string_view kind) {
+    const std::string prefix = std::string(kind) + " ";
+    std::vector<std::string> args;
+    for (const std::string& e : Events()) {
+      if (e.compare(0, prefix.size(), prefix) == 0) args.push_back(e.substr(prefix.size()));
+    }
+    return args;
   }
-  std::vector<LogOptions> Logs() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return logs_;
-  }
-  int Live() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return live_;
-  }
-  int MostLive() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return mostLive_;
-  }
+  std::vector<base::Context> Contexts() { return read(contexts_); }
+  std::vector<LogOptions> Logs() { return read(logs_); }
+  // Instances holding the tunnel now, and the most that ever did at once.
+  int Live() { return read(live_); }
+  int MostLive() { return read(mostLive_); }
+  // Starts under way now, and the most that ever were at once.
+  int Starting() { return read(starting_); }
+  int MostStarting() { return read(mostStarting_); }
   // Lets every blocked call go and waits until no call of an instance runs any more.
   void ReleaseAndDrain() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -78,28 +100,36 @@ class FakePlatform : public Platform {
 
  private:
   friend class FakeInstance;
-  void record(std::string e) {
+  // A copy of a field, taken under the lock.
+  template <class T>
+  T read(const T& field) {
     std::lock_guard<std::mutex> lock(mu_);
-    events_.push_back(std::move(e));
+    return field;
   }
 
-  Script script_;  // fixed once made
   std::mutex mu_;
+  Script script_;
   std::condition_variable changed_;
   bool released_ = false;
   std::vector<std::string> events_;
   std::vector<base::Context> contexts_;
   std::vector<LogOptions> logs_;
-  int created_ = 0, live_ = 0, mostLive_ = 0, inFlight_ = 0;
+  int created_ = 0, live_ = 0, mostLive_ = 0, starting_ = 0, mostStarting_ = 0, inFlight_ = 0;
 };
 
 class FakeInstance : public Instance {
  public:
-  FakeInstance(FakePlatform* p, int id) : p_(p), id_(id) {}
+  FakeInstance(std::shared_ptr<FakePlatform> p, int id) : p_(std::move(p)), id_(id) {}
 
   base::Result<void> Start() override {
     std::unique_lock<std::mutex> lock(p_->mu_);
     enter("start");
+    p_->mostStarting_ = std::max(p_->mostStarting_, ++p_->starting_);
+    if (const auto delay = p_->script_.startDelay; delay > 0ms) {
+      lock.unlock();
+      std::this_thread::sleep_for(delay);
+      lock.lock();
+    }
     if (p_->script_.blockStart) p_->changed_.wait(lock, [this] { return closed_ || p_->released_; });
     base::Result<void> r = base::Ok();
     if (p_->script_.startErr) {
@@ -110,6 +140,7 @@ class FakeInstance : public Instance {
       holds_ = true;
       p_->mostLive_ = std::max(p_->mostLive_, ++p_->live_);
     }
+    --p_->starting_;
     leave();
     return r;
   }
@@ -137,7 +168,7 @@ class FakeInstance : public Instance {
     p_->changed_.notify_all();
   }
 
-  FakePlatform* p_;
+  const std::shared_ptr<FakePlatform> p_;
   const int id_;
   bool closed_ = false;  // guarded by p_->mu_
   bool holds_ = false;   // guarded by p_->mu_
@@ -151,7 +182,7 @@ inline base::Result<std::shared_ptr<Instance>> FakePlatform::Create(const base::
   logs_.push_back(o->log.value_or(LogOptions{}));
   if (script_.createErr) return *script_.createErr;
   if (o->log && !o->log->output.empty()) std::ofstream(o->log->output, std::ios::app) << "run " << id << "\n";
-  return std::shared_ptr<Instance>(std::make_shared<FakeInstance>(this, id));
+  return std::shared_ptr<Instance>(std::make_shared<FakeInstance>(shared_from_this(), id));
 }
 
 // Collects OnStatus reports, which arrive on threads of their own in no fixed order.

@@ -107,7 +107,7 @@ class ClientTest : public ::testing::Test {
   testing::TempDir dir;
   Options opts;
   std::string bin, oldPath;
-  std::shared_ptr<testing::FakePlatform> fake = std::make_shared<testing::FakePlatform>();
+  std::shared_ptr<engine::test::FakePlatform> fake = testing::FakeEngine();
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
 };
 
@@ -206,11 +206,8 @@ TEST_F(ClientTest, StartRestartAndStop) {
   client->Stop();
   EXPECT_EQ(client->Status(), "stopped");
   EXPECT_THAT(rec->Wait(2), ElementsAre(Pair("stopped", ""), Pair("stopping", "")));
-  {
-    std::lock_guard lock(fake->st->mu);
-    EXPECT_EQ(fake->st->configs, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
-    EXPECT_EQ(fake->st->alive, 0);
-  }
+  EXPECT_EQ(fake->Calls("decode"), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+  EXPECT_EQ(fake->Live(), 0);
 
   // Already stopped: no request, no report.
   rec->Clear();
@@ -223,10 +220,7 @@ TEST_F(ClientTest, StartRestartAndStop) {
 TEST_F(ClientTest, RefusedAndUnansweredStarts) {
   auto server = newServer("1.0.0-1");
   auto client = newClient("1.0.0-1");
-  {
-    std::lock_guard lock(fake->st->mu);
-    fake->st->startError = "no route";
-  }
+  fake->Rescript([](engine::test::Script& s) { s.startErr = base::Error::New("no route"); });
   auto r = client->Start("{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "no route");
@@ -234,11 +228,10 @@ TEST_F(ClientTest, RefusedAndUnansweredStarts) {
   EXPECT_THAT(rec->Wait(2), ElementsAre(Pair("starting", ""), Pair("stopped", "")));
 
   // The helper is still starting when the limit passes: the mirror gives up, and a later poll adopts the outcome.
-  {
-    std::lock_guard lock(fake->st->mu);
-    fake->st->startError.reset();
-    fake->st->startDelay = 600ms;
-  }
+  fake->Rescript([](engine::test::Script& s) {
+    s.startErr.reset();
+    s.startDelay = 600ms;
+  });
   auto slowRec = std::make_shared<Recorder>();
   auto slow = NewClient("1.0.0-1", dir.path + "/data", [&] {
     Options o = opts;
@@ -318,7 +311,7 @@ TEST_F(ClientTest, InstallFailuresReachTheCallback) {
 // A status the poll read before a stop and stores after it is older than the stop's own answer: it is dropped.
 TEST(ClientPollTest, AnAnswerOlderThanAStopIsDropped) {
   testing::TempDir dir;
-  auto fake = std::make_shared<testing::FakePlatform>();
+  auto fake = testing::FakeEngine();
   testing::TestServer server(dir.path, fake, "1.0.0-1");
   Options opts = server.opts;
   opts.pollInterval = 5ms;
@@ -353,8 +346,8 @@ TEST(ClientPollTest, AnAnswerOlderThanAStopIsDropped) {
 
 TEST(ClientConcurrencyTest, PollNeverOverridesAStartOrStopUnderWay) {
   testing::TempDir dir;
-  auto fake = std::make_shared<testing::FakePlatform>();
-  fake->st->startDelay = 300ms;
+  auto fake = testing::FakeEngine();
+  fake->Rescript([](engine::test::Script& s) { s.startDelay = 300ms; });
   testing::TestServer server(dir.path, fake, "1.0.0-1");
   Options opts = server.opts;
   opts.pollInterval = 5ms;

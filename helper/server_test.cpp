@@ -35,7 +35,7 @@ using testing::Exchange;
 class ServerTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::shared_ptr<testing::FakePlatform> fake = std::make_shared<testing::FakePlatform>();
+  std::shared_ptr<engine::test::FakePlatform> fake = testing::FakeEngine();
 };
 
 TEST_F(ServerTest, AnswersEachOperationExactly) {
@@ -99,16 +99,13 @@ TEST_F(ServerTest, StartCarriesTheConfigurationUnchanged) {
   EXPECT_TRUE(r->OK);
   EXPECT_EQ(r->Status, "started");
   EXPECT_EQ(r->Error, "");
-  {
-    std::lock_guard lock(fake->st->mu);
-    ASSERT_EQ(fake->st->configs.size(), 1u);
-    EXPECT_EQ(fake->st->configs[0], config);
-  }
+  const std::vector<std::string> configs = fake->Calls("decode");
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0], config);
   r = call("stop", "", 5s, server.opts);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "stopped");
-  std::lock_guard lock(fake->st->mu);
-  EXPECT_EQ(fake->st->alive, 0);
+  EXPECT_EQ(fake->Live(), 0);
 }
 
 TEST_F(ServerTest, FailedStartsAnswerTheEnginesError) {
@@ -118,7 +115,7 @@ TEST_F(ServerTest, FailedStartsAnswerTheEnginesError) {
   EXPECT_EQ(Exchange(server.opts.socketPath, {R"({"op":"start"})"}),
             writeResponse({false, decodeErr, "stopped", "", ""}));
 
-  fake->st->startError = "open tun: Operation not permitted";
+  fake->Rescript([](engine::test::Script& s) { s.startErr = base::Error::New("open tun: Operation not permitted"); });
   auto r = call("start", "{}", 5s, server.opts);
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->OK);
@@ -272,10 +269,7 @@ TEST_F(ServerTest, WatchdogStopsOnlyAnUnwatchedTunnel) {
   base.test.now = clock.Now();
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
   ASSERT_TRUE(call("start", "{}", 5s, server.opts));
-  auto alive = [&] {
-    std::lock_guard lock(fake->st->mu);
-    return fake->st->alive;
-  };
+  auto alive = [&] { return fake->Live(); };
   // Each connection counts; the limit is passed only when more than 60 s have gone since the last one.
   clock.Set(50s);
   ASSERT_TRUE(call("status", "", 5s, server.opts));
@@ -290,8 +284,7 @@ TEST_F(ServerTest, WatchdogStopsOnlyAnUnwatchedTunnel) {
   // A stopped tunnel is left alone.
   clock.Set(1000s);
   letTheWatchdogLook();
-  std::lock_guard lock(fake->st->mu);
-  EXPECT_EQ(fake->st->closes, 1);
+  EXPECT_EQ(fake->Calls("close").size(), 1u);
 }
 
 TEST_F(ServerTest, AWatchdogThatCannotStartEndsServeWithNothingServed) {
@@ -375,8 +368,8 @@ class LimitedServer {
     Options o;
     o.socketPath = dir + "/helper.sock";
     o.logDir = dir + "/log";
-    auto fake = std::make_shared<testing::FakePlatform>();
-    fake->st->startDelay = startDelay;
+    auto fake = testing::FakeEngine();
+    fake->Rescript([&](engine::test::Script& s) { s.startDelay = startDelay; });
     o.engine.platform = fake;
     o.acceptRetryPause = 10ms;
     o.maxUnreadConnections = maxUnread;
@@ -654,15 +647,12 @@ TEST_F(ServerTest, ConnectionsClosedByTheBoundLeaveItsRoom) {
 TEST_F(ServerTest, AStartUnderWayIsNotClosedByTheBound) {
   Options base;
   base.maxUnreadConnections = 4;
-  fake->st->startDelay = 500ms;
+  fake->Rescript([](engine::test::Script& s) { s.startDelay = 500ms; });
   testing::TestServer server(dir.path, fake, "9.9.9-1", 0, base);
   std::optional<base::Result<response>> started;
   std::thread starter([&] { started = call("start", "{}", 5s, server.opts); });
   for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(fake->st->mu);
-      if (fake->st->running == 1) break;
-    }
+    if (fake->Starting() == 1) break;
     std::this_thread::sleep_for(1ms);
   }
   std::vector<int> silent;
@@ -839,16 +829,10 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
   ASSERT_EQ(started->Status, "started");
   // A second start holds one of the two threads for a while, with its request read; the other takes the next
   // connection and, with no third thread and no stalled connection to give one up, drops it unanswered.
-  {
-    std::lock_guard lock(fake->st->mu);
-    fake->st->startDelay = 300ms;
-  }
+  fake->Rescript([](engine::test::Script& s) { s.startDelay = 300ms; });
   std::thread restart([&] { EXPECT_TRUE(call("start", "{}", 5s, server.opts)); });
   for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(fake->st->mu);
-      if (fake->st->running == 1) break;
-    }
+    if (fake->Starting() == 1) break;
     std::this_thread::sleep_for(1ms);
   }
   clock.Set(100s);
@@ -856,8 +840,7 @@ TEST_F(ServerTest, EveryAcceptedConnectionIsASignOfLifeAlsoOneWithoutAThread) {
   restart.join();
   // That connection was seen: the tunnel runs on once the start is done.
   letTheWatchdogLook();
-  std::lock_guard lock(fake->st->mu);
-  EXPECT_EQ(fake->st->alive, 1);
+  EXPECT_EQ(fake->Live(), 1);
 }
 
 // Each allocation that serving one exchange makes, refused in turn on any thread (the engine's included): that
@@ -893,8 +876,7 @@ TEST_F(ServerTest, AnAllocationThatFailsDropsOnlyTheConnectionItServes) {
       }
       auto r = call("status", "", 5s, server.opts);
       ASSERT_TRUE(r) << req << " at allocation " << i << ": " << r.error().text();
-      std::lock_guard lock(fake->st->mu);
-      EXPECT_EQ(fake->st->alive, r->Status == "started" ? 1 : 0) << req << " at allocation " << i;
+      EXPECT_EQ(fake->Live(), r->Status == "started" ? 1 : 0) << req << " at allocation " << i;
       EXPECT_NE(r->Status, "starting") << req << " at allocation " << i;
     }
   }
@@ -964,8 +946,8 @@ TEST_F(ServerTest, AFullQueueIsNotTakenForAStaleSocket) {
 
 TEST(ServerConcurrencyTest, StartsRunOneAfterAnother) {
   testing::TempDir dir;
-  auto fake = std::make_shared<testing::FakePlatform>();
-  fake->st->startDelay = 150ms;
+  auto fake = testing::FakeEngine();
+  fake->Rescript([](engine::test::Script& s) { s.startDelay = 150ms; });
   testing::TestServer server(dir.path, fake, "9.9.9-1");
   std::vector<std::thread> starters;
   std::vector<std::optional<response>> answers(3);
@@ -988,10 +970,9 @@ TEST(ServerConcurrencyTest, StartsRunOneAfterAnother) {
     EXPECT_TRUE(a->OK);
     EXPECT_EQ(a->Status, "started");
   }
-  std::lock_guard lock(fake->st->mu);
-  EXPECT_EQ(fake->st->maxRunning, 1);
-  EXPECT_EQ(fake->st->configs.size(), 3u);
-  EXPECT_EQ(fake->st->alive, 1);
+  EXPECT_EQ(fake->MostStarting(), 1);
+  EXPECT_EQ(fake->Calls("decode").size(), 3u);
+  EXPECT_EQ(fake->Live(), 1);
 }
 
 }  // namespace

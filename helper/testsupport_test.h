@@ -1,8 +1,8 @@
-// Test-only pieces shared by the helper's tests: a fake engine platform that records what it is asked, a real helper
-// server on a socket in a temporary folder, raw socket exchanges and a temporary folder that removes itself.
+// Test-only pieces shared by the helper's tests: the fake engine (engine/fake_platform.h) as they script it, a real
+// helper server on a socket in a temporary folder, raw socket exchanges and a temporary folder that removes itself.
 //
 //   helper::testing::TempDir dir;
-//   auto fake = std::make_shared<helper::testing::FakePlatform>();
+//   auto fake = helper::testing::FakeEngine();
 //   helper::testing::TestServer server(dir.path, fake, "1.0.0-1");
 //   std::string answer = helper::testing::Exchange(server.opts.socketPath, {"{\"op\":\"status\"}"});
 #pragma once
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "engine/fake_platform.h"
 #include "engine/platform.h"
 #include "helper/options.h"
 #include "helper/server.h"
@@ -40,66 +40,12 @@ struct TempDir : calvimere::testing::TempDir {
   const std::string path = calvimere::testing::TempDir::path();
 };
 
-// A fake engine: decoding takes any JSON document (and records its text), a start takes `startDelay` and returns
-// `startError` when set; it counts starts running at once and closes.
-class FakePlatform : public engine::Platform {
- public:
-  struct State {
-    std::mutex mu;
-    std::vector<std::string> configs;
-    std::optional<std::string> startError;
-    std::chrono::milliseconds startDelay{0};
-    int running = 0;      // starts under way right now
-    int maxRunning = 0;   // the most that ever ran at once
-    int closes = 0;
-    int alive = 0;        // started instances not yet closed
-  };
-
-  class FakeInstance : public engine::Instance {
-   public:
-    explicit FakeInstance(std::shared_ptr<State> st) : st_(std::move(st)) {}
-    base::Result<void> Start() override {
-      std::chrono::milliseconds delay;
-      {
-        std::lock_guard lock(st_->mu);
-        delay = st_->startDelay;
-        st_->maxRunning = std::max(st_->maxRunning, ++st_->running);
-      }
-      std::this_thread::sleep_for(delay);
-      std::lock_guard lock(st_->mu);
-      --st_->running;
-      if (st_->startError) return base::Error::New(*st_->startError);
-      ++st_->alive;
-      started_ = true;
-      return base::Ok();
-    }
-    void Close() override {
-      std::lock_guard lock(st_->mu);
-      ++st_->closes;
-      if (started_) --st_->alive;
-      started_ = false;
-    }
-
-   private:
-    std::shared_ptr<State> st_;
-    bool started_ = false;
-  };
-
-  base::Context BaseContext() override { return base::Context::Background(); }
-  base::Result<std::unique_ptr<engine::Options>> Decode(const base::Context&, std::string_view config) override {
-    // Checked without building a value, whose destruction would need memory of its own.
-    if (!base::json::Value::accept(config)) return base::Error::New("decode config: not JSON");
-    std::lock_guard lock(st->mu);
-    st->configs.emplace_back(config);
-    return std::make_unique<engine::Options>();
-  }
-  base::Result<std::shared_ptr<engine::Instance>> Create(const base::Context&,
-                                                         std::unique_ptr<engine::Options>) override {
-    return std::shared_ptr<engine::Instance>(std::make_shared<FakeInstance>(st));
-  }
-
-  std::shared_ptr<State> st = std::make_shared<State>();
-};
+// The fake engine as these tests script it: it decodes only JSON, as the real decoder does.
+inline std::shared_ptr<engine::test::FakePlatform> FakeEngine() {
+  engine::test::Script s;
+  s.onlyJSON = true;
+  return std::make_shared<engine::test::FakePlatform>(std::move(s));
+}
 
 // Connects to a Unix socket; -1 with errno set on failure.
 inline int ConnectUnix(const std::string& path) {
