@@ -32,7 +32,8 @@ std::optional<IPv4Prefix> parseIPv4(std::string_view prefix) {
   if (!p || p->addr.v6) return std::nullopt;
   IPv4Prefix out;
   std::memcpy(&out.addr, p->addr.bytes.data(), sizeof out.addr);
-  const std::uint32_t mask = p->length == 0 ? 0 : ~std::uint32_t{0} << (32 - p->length);
+  // Shifted in 64 bits, so that a length of 0 needs no case of its own.
+  const auto mask = static_cast<std::uint32_t>(~std::uint64_t{0} << (32 - p->length));
   out.mask.s_addr = htonl(mask);
   return out;
 }
