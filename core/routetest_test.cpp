@@ -97,21 +97,23 @@ TEST(ConnectMsTest, OnlyWhatIsNoAddressIsLookedUp) {
   struct Case {
     std::string host;
     int port;
-    bool connected;  // else looked up
+    bool lookedUp;
+    bool connected;
   } cases[] = {
-      {"127.0.0.1", v4.port(), true},
-      {"::1", v6.port(), true},
-      {"0:0:0:0:0:0:0:1", v6.port(), true},
-      {"::1%lo", v6.port(), false},
-      {"localhost", v4.port(), false},
-      {"127.0.0.01", v4.port(), false},
-      {"127.0.0.1\0x"s, v4.port(), false},
+      {"127.0.0.1", v4.port(), false, true},
+      {"127.0.0.2", v4.port(), false, false},  // the listener has 127.0.0.1 alone
+      {"::1", v6.port(), false, true},
+      {"0:0:0:0:0:0:0:1", v6.port(), false, true},
+      {"::1%lo", v6.port(), true, false},
+      {"localhost", v4.port(), true, false},
+      {"127.0.0.01", v4.port(), true, false},
+      {"127.0.0.1\0x"s, v4.port(), true, false},
   };
   for (const Case& c : cases) {
     const ConnectTime t = connectMs(base::Context::Background(), c.host, c.port, 4s, refusing);
     EXPECT_EQ(t.ok, c.connected) << c.host;
     std::lock_guard lock(asked->mu);
-    EXPECT_EQ(std::count(asked->hosts.begin(), asked->hosts.end(), c.host), c.connected ? 0 : 1) << c.host;
+    EXPECT_EQ(std::count(asked->hosts.begin(), asked->hosts.end(), c.host), c.lookedUp ? 1 : 0) << c.host;
   }
 }
 
