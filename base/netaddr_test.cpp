@@ -36,8 +36,8 @@ TEST(NetAddrTest, ReadersGiveTheBytesZoneAndLength) {
       {"::ffff:10.1.2.3/120", "", "00000000000000000000ffff0a010203 mapped/120"},
       {"::ffff:0:10.1.2.3", "0000000000000000ffff00000a010203", ""},  // not mapped: the ones are a group early
       {"fe80::1%eth0", "fe800000000000000000000000000001 %eth0", ""},
-      {"fe80::1%eth0/64", "fe800000000000000000000000000001 %eth0/64", ""},  // no zone in a prefix
-      {"::%a/b", "00000000000000000000000000000000 %a/b", ""},  // a zone is any name
+      {"fe80::1%eth0/64", "fe800000000000000000000000000001 %eth0/64", ""},                       // no zone in a prefix
+      {"::%a/b", "00000000000000000000000000000000 %a/b", ""},                                    // a zone is any name
       {"0000:0000:0000:0000:0000:0000:255.255.255.255", "000000000000000000000000ffffffff", ""},  // the longest
   };
   for (const Case& c : cases) {

@@ -27,8 +27,8 @@ std::string acceptedBy(std::string_view text) {
   };
   add(base::parseIP(text).has_value(), "ip");
   add(base::parsePrefix(text).has_value(), "prefix");
-  add(ValidPrefix(text), "doc");       // the document's tunnel addresses and route prefixes
-  add(IsIPv4Prefix(text), "tun");      // the address given to the device
+  add(ValidPrefix(text), "doc");   // the document's tunnel addresses and route prefixes
+  add(IsIPv4Prefix(text), "tun");  // the address given to the device
   add(!ValueFault(ValueKind::dnsAddress, text), "dns");
   rulesets::SourceRule rule;
   rule.ipCidr = {std::string(text)};
