@@ -1,12 +1,11 @@
 #include "core/http_client.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <mutex>
 
 #include <curl/curl.h>
 
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "core/http_transfer.h"
 
@@ -23,8 +22,7 @@ void globalInit() {
 
 bool hostIsAddress(const std::string& host) {
   if (host.find(':') != std::string::npos) return true;  // IPv6 (curl gives it in brackets)
-  in_addr a{};
-  return ::inet_pton(AF_INET, host.c_str(), &a) == 1;
+  return base::parseIP(host).has_value();
 }
 
 base::Result<target> parseTarget(const std::string& url) {

@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "base/ascii.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "calvimere/build_settings.h"
 #include "core/email.h"
-#include "core/netaddr.h"
 
 namespace calvimere::core {
 
@@ -130,9 +130,9 @@ std::string httpsURL(std::string_view s) {
 }
 
 std::string ipAddress(std::string_view s) {
-  auto a = parseIP(base::TrimSpace(s));
+  auto a = base::parseIP(base::TrimSpace(s));
   if (!a || !a->zone.empty() || a->isV4Mapped()) return {};
-  return formatIP(*a);
+  return base::formatIP(*a);
 }
 
 std::string supportAddress(std::string_view s) {

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/netaddr.h"
 #include "base/oserror.h"
 
 namespace calvimere::core {
@@ -27,21 +28,22 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSlice = std::chrono::milliseconds(20);
 
 std::optional<sockaddr_storage> numericAddress(const std::string& host, int port) {
+  const auto a = base::parseIP(host);
+  // A zone names an interface, which the resolver turns into the scope.
+  if (!a || !a->zone.empty()) return std::nullopt;
   sockaddr_storage ss{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+  if (!a->v6) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&v4->sin_addr, a->bytes.data(), sizeof v4->sin_addr);
     return ss;
   }
-  ss = {};
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    return ss;
-  }
-  return std::nullopt;
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+  std::memcpy(&v6->sin6_addr, a->bytes.data(), sizeof v6->sin6_addr);
+  return ss;
 }
 
 struct Lookup {

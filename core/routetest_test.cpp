@@ -1,7 +1,10 @@
 #include "core/routetest.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@ namespace calvimere::core {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(ConnectMsTest, ConnectsToListeningHosts) {
@@ -73,6 +77,44 @@ TEST(ConnectMsTest, LookupTimeIsMeasured) {
   const ConnectTime t = connectMs(base::Context::Background(), "slow.example", l.port(), 4s, slow);
   ASSERT_TRUE(t.ok);
   EXPECT_GE(t.ms, 120);
+}
+
+// An address text is connected to as it stands; anything else (a name, an address with a zone, a form the address
+// reader refuses) goes to the resolver.
+TEST(ConnectMsTest, OnlyWhatIsNoAddressIsLookedUp) {
+  test::Listener v4(AF_INET);
+  test::Listener v6(AF_INET6);
+  struct Asked {
+    std::mutex mu;
+    std::vector<std::string> hosts;
+  };
+  auto asked = std::make_shared<Asked>();
+  Resolver refusing = [asked](const std::string& host, int) -> base::Result<std::vector<sockaddr_storage>> {
+    std::lock_guard lock(asked->mu);
+    asked->hosts.push_back(host);
+    return base::Error::New("no look-ups here");
+  };
+  struct Case {
+    std::string host;
+    int port;
+    bool lookedUp;
+    bool connected;
+  } cases[] = {
+      {"127.0.0.1", v4.port(), false, true},
+      {"127.0.0.2", v4.port(), false, false},  // the listener has 127.0.0.1 alone
+      {"::1", v6.port(), false, true},
+      {"0:0:0:0:0:0:0:1", v6.port(), false, true},
+      {"::1%lo", v6.port(), true, false},
+      {"localhost", v4.port(), true, false},
+      {"127.0.0.01", v4.port(), true, false},
+      {"127.0.0.1\0x"s, v4.port(), true, false},
+  };
+  for (const Case& c : cases) {
+    const ConnectTime t = connectMs(base::Context::Background(), c.host, c.port, 4s, refusing);
+    EXPECT_EQ(t.ok, c.connected) << c.host;
+    std::lock_guard lock(asked->mu);
+    EXPECT_EQ(std::count(asked->hosts.begin(), asked->hosts.end(), c.host), c.lookedUp ? 1 : 0) << c.host;
+  }
 }
 
 ServerEntry entry(std::string_view protocol, std::string host, std::int64_t port = 443) {

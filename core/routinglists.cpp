@@ -4,8 +4,8 @@
 #include <unordered_set>
 
 #include "base/ascii.h"
+#include "base/netaddr.h"
 #include "base/text.h"
-#include "core/netaddr.h"
 #include "core/routinglists_plain.h"
 
 namespace calvimere::core {
@@ -98,16 +98,16 @@ std::vector<std::string> cleanCIDRsPlain(std::span<const std::string_view> in) {
   out.reserve(in.size());
   for (const std::string_view entry : in) {
     const std::string_view t = base::TrimSpace(entry);
-    std::optional<IPPrefix> p = parsePrefix(t);
+    std::optional<base::IPPrefix> p = base::parsePrefix(t);
     if (p) {
-      p = maskPrefix(*p);
-    } else if (auto a = parseIP(t)) {
+      p = base::maskPrefix(*p);
+    } else if (auto a = base::parseIP(t)) {
       const int bits = a->bits();
-      p = IPPrefix{std::move(*a), bits};
+      p = base::IPPrefix{std::move(*a), bits};
     } else {
       continue;
     }
-    std::string& text = out.emplace_back(formatIP(p->addr));
+    std::string& text = out.emplace_back(base::formatIP(p->addr));
     text += '/';
     text += std::to_string(p->length);
   }

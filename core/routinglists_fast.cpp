@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "base/ascii.h"
+#include "base/netaddr.h"
 #include "base/text.h"
-#include "core/netaddr.h"
 #include "core/routinglists.h"
 #include "core/routinglists_plain.h"
 
@@ -234,11 +234,11 @@ std::vector<std::string> cleanCIDRs(std::span<const std::string_view> in) {
     const std::string_view t = base::TrimSpace(entry);
     if (cleanIPv4(t, v4)) {
       out.emplace_back(v4.text, v4.size);
-    } else if (auto p = parsePrefix(t)) {
-      const IPPrefix m = maskPrefix(*p);
-      out.push_back(formatIP(m.addr) + "/" + std::to_string(m.length));
-    } else if (auto a = parseIP(t)) {
-      out.push_back(formatIP(*a) + "/" + std::to_string(a->bits()));
+    } else if (auto p = base::parsePrefix(t)) {
+      const base::IPPrefix m = base::maskPrefix(*p);
+      out.push_back(base::formatIP(m.addr) + "/" + std::to_string(m.length));
+    } else if (auto a = base::parseIP(t)) {
+      out.push_back(base::formatIP(*a) + "/" + std::to_string(a->bits()));
     }
   }
   return out;

@@ -9,6 +9,7 @@
 
 #include "base/ascii.h"
 #include "base/encoding.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace calvimere::engine {
@@ -40,22 +41,7 @@ bool ValidDuration(std::string_view s) {
   return true;
 }
 
-bool ValidPrefix(std::string_view s) {
-  const std::size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  const std::string addr(s.substr(0, slash));
-  const auto bits = DigitsOnly(s.substr(slash + 1));
-  unsigned char buf[sizeof(in6_addr)];
-  std::int64_t most = 0;
-  if (::inet_pton(AF_INET, addr.c_str(), buf) == 1) {
-    most = 32;
-  } else if (::inet_pton(AF_INET6, addr.c_str(), buf) == 1) {
-    most = 128;
-  } else {
-    return false;
-  }
-  return bits && *bits <= most;
-}
+bool ValidPrefix(std::string_view s) { return base::parsePrefix(s).has_value(); }
 
 bool ValidInterfaceName(std::string_view s) {
   if (s.empty() || s.size() >= IFNAMSIZ || s == "." || s == "..") return false;

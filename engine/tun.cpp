@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/netaddr.h"
 #include "base/oserror.h"
-#include "engine/docreader.h"
 
 namespace calvimere::engine {
 namespace {
@@ -28,15 +28,14 @@ struct IPv4Prefix {
 };
 
 std::optional<IPv4Prefix> parseIPv4(std::string_view prefix) {
-  const std::size_t slash = prefix.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  const std::string addr(prefix.substr(0, slash));
-  const auto bits = DigitsOnly(prefix.substr(slash + 1));
-  IPv4Prefix p;
-  if (!bits || *bits > 32 || ::inet_pton(AF_INET, addr.c_str(), &p.addr) != 1) return std::nullopt;
-  const std::uint32_t mask = *bits == 0 ? 0 : ~std::uint32_t{0} << (32 - *bits);
-  p.mask.s_addr = htonl(mask);
-  return p;
+  const auto p = base::parsePrefix(prefix);
+  if (!p || p->addr.v6) return std::nullopt;
+  IPv4Prefix out;
+  std::memcpy(&out.addr, p->addr.bytes.data(), sizeof out.addr);
+  // Shifted in 64 bits, so that a length of 0 needs no case of its own.
+  const auto mask = static_cast<std::uint32_t>(~std::uint64_t{0} << (32 - p->length));
+  out.mask.s_addr = htonl(mask);
+  return out;
 }
 
 ifreq request(const std::string& name) {

@@ -1,11 +1,9 @@
 #include "engine/values.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 #include "engine/docreader.h"
 
@@ -36,12 +34,6 @@ bool isUUID(std::string_view s) {
     if (dash ? s[i] != '-' : !isHex(s[i])) return false;
   }
   return true;
-}
-
-bool isIP(std::string_view s) {
-  const std::string text(s);
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -75,7 +67,7 @@ std::optional<std::string> ValueFault(ValueKind kind, std::string_view value) {
       if (isUUID(value)) return std::nullopt;
       return "invalid UUID " + base::Quote(value);
     case ValueKind::dnsAddress:
-      if (isIP(value)) return std::nullopt;
+      if (base::parseIP(value)) return std::nullopt;
       return "invalid DNS server address " + base::Quote(value);
     case ValueKind::obfsPassword:
       if (!value.empty()) return std::nullopt;

@@ -1,13 +1,14 @@
 #include "rulesets/writer.h"
 
-#include <arpa/inet.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "base/json.h"
+#include "base/netaddr.h"
 #include "base/text.h"
 
 namespace calvimere::rulesets {
@@ -107,30 +108,16 @@ struct Range {
   std::string first, last;  // 4 or 16 bytes, big-endian
 };
 
+// A prefix, or a bare address standing for itself alone; a zone names no range.
 base::Result<Range> parsePrefix(const std::string& text) {
-  const std::size_t slash = text.find('/');
-  const std::string addr = text.substr(0, slash);
-  unsigned char raw[16];
-  std::size_t len = 0;
-  if (::inet_pton(AF_INET, addr.c_str(), raw) == 1) {
-    len = 4;
-  } else if (::inet_pton(AF_INET6, addr.c_str(), raw) == 1) {
-    len = 16;
-  } else {
-    return base::Error::New("invalid prefix " + base::Quote(text));
+  std::optional<base::IPPrefix> p = base::parsePrefix(text);
+  if (!p) {
+    if (auto a = base::parseIP(text); a && a->zone.empty()) p = base::IPPrefix{*a, a->bits()};
   }
-  std::size_t bits = len * 8;
-  if (slash != std::string::npos) {
-    const std::string n = text.substr(slash + 1);
-    if (n.empty() || n.size() > 3 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        std::stoul(n) > len * 8) {
-      return base::Error::New("invalid prefix " + base::Quote(text));
-    }
-    bits = std::stoul(n);
-  }
-  Range r{std::string(reinterpret_cast<char*>(raw), len), std::string(reinterpret_cast<char*>(raw), len)};
-  for (std::size_t i = 0; i < len * 8; ++i) {
-    if (i < bits) continue;
+  if (!p) return base::Error::New("invalid prefix " + base::Quote(text));
+  const std::string raw(reinterpret_cast<const char*>(p->addr.bytes.data()), p->addr.v6 ? 16 : 4);
+  Range r{raw, raw};
+  for (auto i = static_cast<std::size_t>(p->length); i < raw.size() * 8; ++i) {
     const auto mask = static_cast<char>(0x80 >> (i % 8));
     r.first[i / 8] = static_cast<char>(r.first[i / 8] & ~mask);
     r.last[i / 8] = static_cast<char>(r.last[i / 8] | mask);

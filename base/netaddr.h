@@ -1,5 +1,5 @@
-// IP addresses and prefixes as the server list and the remote settings need them: strict parsing (dotted decimal
-// without leading zeros, the IPv6 text forms, an optional zone) and the canonical text of RFC 5952.
+// The one reader of IP address and prefix texts, for both programs: strict parsing (dotted decimal without leading
+// zeros, the IPv6 text forms, an optional zone) and the canonical text of RFC 5952.
 //
 //   auto a = parseIP("2001:DB8:0:0:0:0:0:1");     // a->zone empty
 //   formatIP(*a) == "2001:db8::1";
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace calvimere::core {
+namespace calvimere::base {
 
 struct IPAddr {
   bool v6 = false;
@@ -41,4 +41,4 @@ std::optional<IPPrefix> parsePrefix(std::string_view s);
 // The prefix with every bit past its length cleared.
 IPPrefix maskPrefix(const IPPrefix& p);
 
-}  // namespace calvimere::core
+}  // namespace calvimere::base

@@ -1,11 +1,11 @@
-#include "core/netaddr.h"
+#include "base/netaddr.h"
 
 #include <arpa/inet.h>
 
 #include <charconv>
 #include <cstring>
 
-namespace calvimere::core {
+namespace calvimere::base {
 
 bool IPAddr::isV4Mapped() const {
   if (!v6) return false;
@@ -130,4 +130,4 @@ IPPrefix maskPrefix(const IPPrefix& p) {
   return out;
 }
 
-}  // namespace calvimere::core
+}  // namespace calvimere::base
