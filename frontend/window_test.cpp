@@ -445,8 +445,8 @@ TEST(WindowTest, AnOpenLayerHidesTheTooltipsBehindIt) {
   auto middle = [](const json& box) {
     return std::pair{(box[0].get<int>() + box[2].get<int>()) / 2, (box[1].get<int>() + box[3].get<int>()) / 2};
   };
-  // Rests the pointer on the middle of `sel` until its tooltip shows: under a loaded machine the toolkit at times
-  // keeps it down while the pointer stays on the control, as a person sees it too, who then leaves and comes back.
+  // Rests the pointer on the middle of `sel` until its tooltip shows: on a loaded machine the toolkit at times keeps
+  // it down for good while the pointer stays on the control; leaving the control and coming back brings it.
   auto restOn = [&](Screens& s, Window& w, const char* sel) {
     const auto [x, y] = middle(s.Query(sel)["box"]);
     for (int attempt = 0; attempt < 4; ++attempt) {
