@@ -1,6 +1,6 @@
 // What the user sees of the sheets and dialogs in the window at its sizes, driven with the toolkit's keys and
 // pointer as a person drives it: the focus ring, answers in view, frames that hold still and grow, rows that stay
-// under the pointer.
+// under the pointer, tooltips of the screen behind that go when a layer comes.
 #include <functional>
 #include <string>
 #include <thread>
@@ -415,6 +415,70 @@ TEST(WindowTest, SwitchesAndMessagesFromTheKeyboard) {
   EXPECT_EQ(s.Focused(), "#sheetBody");
   s.Keys({"End"});
   EXPECT_EQ(s.Eventually(lastShown, true), true) << "End did not bring the message's end into view";
+}
+
+// A tooltip shown for what the pointer rests on goes when a layer opens over it or closes from under it, whether a
+// press did that or the program (its error, the login gone), and the layer's own controls still show theirs.
+// Tooltips follow the display's own pointer, so the program runs on a display of the test's own, one for each case.
+TEST(WindowTest, AnOpenLayerHidesTheTooltipsBehindIt) {
+  struct Case {
+    const char* name;
+    std::function<void(Screens&)> before;
+    const char* rest;  // what the pointer rests on, with a tooltip
+    std::function<void(Screens&, Window&, int, int)> change;
+    const char* sheet;  // open after the change, "" for none
+    const char* own;  // a control of the layer with a tooltip, or none
+  };
+  auto error = [](Screens& s, Window&, int, int) { s.Emit("error", "The connection to the helper was lost."); };
+  auto openAbout = [](Screens& s) {
+    s.ClickOn("#about");
+    Frame(s);
+  };
+  const Case cases[] = {
+      {"the program's error over the home screen", [](Screens&) {}, "#usage", error, "error", nullptr},
+      {"the program's error over a sheet", openAbout, "#sheetClose", error, "error", nullptr},
+      {"a sheet closed by the login going", openAbout, "#sheetClose",
+       [](Screens& s, Window&, int, int) { s.EmitView(LoginView()); }, "", nullptr},
+      {"Data use clicked where the pointer rests", [](Screens&) {}, "#usage",
+       [](Screens&, Window& w, int x, int y) { w.RealPointer(x, y, true); }, "usage", "#sheetClose"},
+  };
+  auto middle = [](const json& box) {
+    return std::pair{(box[0].get<int>() + box[2].get<int>()) / 2, (box[1].get<int>() + box[3].get<int>()) / 2};
+  };
+  // Rests the pointer on the middle of `sel` until its tooltip shows: on a loaded machine the toolkit at times keeps
+  // it down for good while the pointer stays on the control; leaving the control and coming back brings it.
+  auto restOn = [&](Screens& s, Window& w, const char* sel) {
+    const auto [x, y] = middle(s.Query(sel)["box"]);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      w.RealPointer(x, y);
+      if (s.Eventually([&] { return json(s.TooltipShown()); }, true, 2s) == true) return std::pair{x, y};
+      w.RealPointer(1, 1);  // the window's corner, where nothing has a tooltip
+      std::this_thread::sleep_for(1s);
+    }
+    ADD_FAILURE() << "no tooltip for " << sel;
+    return std::pair{-1, -1};
+  };
+  for (Size size : {kFirst, kSmallest}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      OwnDisplay d;  // the pointer starts where no window was
+      ASSERT_NE(d.Env(), "");
+      Screens s(HomeView(), true, "test-drive.html", {d.Env()});
+      Window w(s, d.Env());
+      SizeTo(s, w, size);
+      c.before(s);
+      const auto [x, y] = restOn(s, w, c.rest);
+      ASSERT_GE(x, 0);
+      c.change(s, w, x, y);
+      ASSERT_EQ(s.Eventually([&] { return json(s.Sheet()); }, c.sheet), c.sheet);
+      // The pointer stays where it was: nothing but the layer takes the tooltip down.
+      for (auto until = Clock::now() + 1500ms; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+        ASSERT_FALSE(s.TooltipShown()) << "the tooltip of " << c.rest << " stays after the layer changed";
+      }
+      if (c.own != nullptr) restOn(s, w, c.own);
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ namespace calvimere::shell::detail {
 
 namespace {
 
-// window.go.<package>.<object>.<method>(...args) answers a promise; window.runtime carries the events.
+// window.go.<package>.<object>.<method>(...args) answers a promise; window.runtime carries the events and the
+// tooltip hook.
 constexpr std::string_view runtimeTemplate = R"js((() => {
   'use strict';
   if (window.runtime && window.runtime.EventsOn) return;
@@ -40,7 +41,10 @@ constexpr std::string_view runtimeTemplate = R"js((() => {
     };
   };
   const EventsOff = (name) => { listeners.delete(name); };
-  window.runtime = Object.freeze({EventsOn, EventsOff});
+  // Takes down the tooltip shown over the page: the view keeps it until the pointer next moves, also when what was
+  // under the pointer has been covered since.
+  const HideTooltip = () => { window.webkit.messageHandlers.calvimereTooltip.postMessage(''); };
+  window.runtime = Object.freeze({EventsOn, EventsOff, HideTooltip});
   Object.defineProperty(window, '__calvimereEmit', {
     value: (name, data) => {
       const value = JSON.parse(data);

@@ -8,10 +8,12 @@
 //
 // The page reaches the object as `window.go.main.App.Method(...)` (every call answers a promise: resolved with the
 // result, rejected with the error's text as a string) and events through `window.runtime.EventsOn(name, fn)`, which
-// answers a function that unsubscribes; `window.runtime.EventsOff(name)` drops every listener of a name. Both exist
-// from the start of the document. Pages are served as app://localhost/<path> under a content policy that admits
-// only app:, data: and blob: sources (inline scripts and styles allowed, no eval); navigation anywhere else and new
-// windows are refused, and calls are taken only while the view shows an app page.
+// answers a function that unsubscribes; `window.runtime.EventsOff(name)` drops every listener of a name;
+// `window.runtime.HideTooltip()` takes down the tooltip shown over the view, for a page that has covered what was
+// under the pointer (the view shows it until the pointer moves). All exist from the start of the document. Pages
+// are served as app://localhost/<path> under a content policy that admits only app:, data: and blob: sources
+// (inline scripts and styles allowed, no eval); navigation anywhere else and new windows are refused, and calls are
+// taken only while the view shows an app page.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@ namespace calvimere::shell::detail {
 namespace {
 
 constexpr const char* handlerName = "calvimere";
+constexpr const char* tooltipHandlerName = "calvimereTooltip";
 // Only the embedded files may load: no fetch, image, frame or font from anywhere else.
 constexpr const char* contentPolicy = "default-src app: data: blob: 'unsafe-inline'; object-src 'none'";
 
@@ -131,6 +132,15 @@ gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
   return TRUE;
 }
 
+// The page covered what was under the pointer. Without a tooltip the toolkit takes the shown one down at once;
+// the view sets its own again with the next text it has for the pointer.
+void onHideTooltip(WebKitUserContentManager*, gpointer, gpointer data) {
+  // Only a page in the view sends it, so the view exists.
+  GtkWidget* view = GTK_WIDGET(static_cast<State*>(data)->view);
+  gtk_widget_set_has_tooltip(view, FALSE);
+  gtk_widget_trigger_tooltip_query(view);
+}
+
 void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* s = static_cast<State*>(data);
   if (event == WEBKIT_LOAD_STARTED) s->pageReady = false;
@@ -169,6 +179,9 @@ base::Result<void> CreateWebView(State& s) {
   g_signal_connect(content, (std::string("script-message-with-reply-received::") + handlerName).c_str(),
                    G_CALLBACK(onMessage), &s);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handlerName, nullptr);
+  g_signal_connect(content, (std::string("script-message-received::") + tooltipHandlerName).c_str(),
+                   G_CALLBACK(onHideTooltip), &s);
+  webkit_user_content_manager_register_script_message_handler(content, tooltipHandlerName);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_default_charset(settings, "utf-8");

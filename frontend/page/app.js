@@ -456,7 +456,14 @@ function showError(text) {
 // Where the focus goes back when the layer closes: what had it when the first sheet or dialog opened over the screen.
 let returnFocus = null;
 
+// The tooltip shown for what the pointer rests on stays until the pointer moves, also when a layer has been drawn over
+// it or taken away from under it: each opening and closing takes it down.
+function hideTooltip() {
+  if (window.runtime && window.runtime.HideTooltip) window.runtime.HideTooltip();
+}
+
 function openSheet(name, data = {}) {
+  hideTooltip();
   const active = document.activeElement;
   if (!$('layer').contains(active)) returnFocus = active && active !== document.body ? {el: active, id: active.id} : null;
   sheet = name;
@@ -470,6 +477,7 @@ function openSheet(name, data = {}) {
 }
 
 function closeSheet() {
+  hideTooltip();
   sheet = null;
   sheetData = {};
   renderLayer();

@@ -100,7 +100,7 @@ bool FakeApp::Command(const json& c) try {
     } else if (op == "release") {
       ++released_[c.at("method").get<std::string>()];
     } else if (op != "emit" && op != "drive" && op != "keys" && op != "pointer" &&
-               op != "snapshot") {
+               op != "snapshot" && op != "tooltip") {
       return false;
     }
   }
@@ -112,6 +112,7 @@ bool FakeApp::Command(const json& c) try {
     std::string file = c.at("file").get<std::string>();
     Snapshot(file, [file](bool written) { Print((written ? "snapshot " : "no-snapshot ") + file); });
   }
+  if (op == "tooltip") TooltipShown([](bool shown) { Print(shown ? "tooltip shown" : "tooltip none"); });
   if (op == "pointer") PointerAt(c.at("x").get<int>(), c.at("y").get<int>(), c.value("click", true));
   return true;
 } catch (const std::exception&) {

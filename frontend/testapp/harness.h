@@ -229,6 +229,20 @@ class Screens {
     }
     return "";
   }
+  // Whether a tooltip window of the program is up.
+  bool TooltipShown() {
+    size_t from = lines_.size();
+    Send({{"op", "tooltip"}});
+    for (auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].rfind("tooltip ", 0) == 0) return lines_[i] == "tooltip shown";
+      }
+      if (out_ < 0) return false;
+      Pump(20ms);
+    }
+    ADD_FAILURE() << "the program did not say whether a tooltip is shown";
+    return false;
+  }
   // A key event made in the page and sent to the element: its handlers see it, the browser does nothing of its own.
   bool Key(const std::string& sel, const std::string& key) {
     return Drive({{"what", "key"}, {"sel", sel}, {"key", key}}) == true;

@@ -156,6 +156,24 @@ void Snapshot(std::string file, std::function<void(bool)> done) {
       new Job{std::move(file), std::move(done)});
 }
 
+void TooltipShown(std::function<void(bool)> done) {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::function<void(bool)>> owned(static_cast<std::function<void(bool)>*>(data));
+        bool shown = false;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l != nullptr; l = l->next) {
+          GtkWindow* w = GTK_WINDOW(l->data);
+          shown = shown || (gtk_window_get_type_hint(w) == GDK_WINDOW_TYPE_HINT_TOOLTIP && gtk_widget_get_mapped(GTK_WIDGET(w)));
+        }
+        g_list_free(all);
+        (*owned)(shown);
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void(bool)>(std::move(done)));
+}
+
 void PressKeys(std::vector<std::string> keys) {
   auto owned = std::make_unique<std::vector<std::string>>(std::move(keys));
   g_main_context_invoke(

@@ -22,4 +22,7 @@ void PointerAt(int x, int y, bool click);
 // cover it on the shared display do not show; then calls `done` with whether it was written.
 void Snapshot(std::string file, std::function<void(bool)> done);
 
+// Calls `done` with whether a tooltip window of the program is shown.
+void TooltipShown(std::function<void(bool)> done);
+
 }  // namespace calvimere::frontend::testapp

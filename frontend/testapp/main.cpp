@@ -6,7 +6,8 @@
 // command to the page's test driver, which answers with "report ID VALUE"; {"op":"keys","keys":[K...]} presses the
 // keys in the window and {"op":"pointer","x":X,"y":Y,"click":B?} moves the pointer there and clicks unless B is false
 // (testapp/keys.h); {"op":"snapshot","file":F} writes what the web view shows to the PNG file F and prints
-// "snapshot F" (or "no-snapshot F"). End of input closes the window.
+// "snapshot F" (or "no-snapshot F"); {"op":"tooltip"} prints "tooltip shown" while a tooltip window of the program
+// is up, else "tooltip none". End of input closes the window.
 #include <unistd.h>
 
 #include <cstdio>

@@ -6,6 +6,9 @@
 //   std::string shot = w.Shot("home");
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,14 +31,15 @@ using calvimere::testing::CommandOutput;
 // without a window manager; its screenshots are kept to look at when the test fails.
 class Window {
  public:
-  explicit Window(Screens& s) {
+  // `display` ("DISPLAY=:N") when the program runs on a display of its own.
+  explicit Window(Screens& s, std::string display = "") : env_(display.empty() ? "" : display + " ") {
     for (int i = 0; i < 100 && id_.empty(); ++i) {
-      id_ = CommandOutput("xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
+      id_ = CommandOutput(env_ + "xdotool search --all --onlyvisible --pid " + std::to_string(s.pid()) +
                   " --name '^Calvimere VPN$' 2>/dev/null | head -1");
       if (id_.empty()) std::this_thread::sleep_for(100ms);
     }
     EXPECT_NE(id_, "") << "no window";
-    CommandOutput("xdotool windowmove --sync " + id_ + " 584 88 2>/dev/null");
+    CommandOutput(env_ + "xdotool windowmove --sync " + id_ + " 584 88 2>/dev/null");
   }
   ~Window() {
     if (!::testing::Test::HasFailure()) {
@@ -43,14 +47,20 @@ class Window {
     }
   }
   void Resize(int width, int height) {
-    CommandOutput("xdotool windowsize --sync " + id_ + " " + std::to_string(width) + " " + std::to_string(height) + " 2>/dev/null");
+    CommandOutput(env_ + "xdotool windowsize --sync " + id_ + " " + std::to_string(width) + " " + std::to_string(height) + " 2>/dev/null");
   }
   // A screenshot named after `what`; "" when none could be taken.
   std::string Shot(const std::string& what) {
     std::string file = ::testing::TempDir() + "/frontend-" + what + "-" + std::to_string(::getpid()) + ".png";
-    if (CommandOutput("/usr/bin/import -window " + id_ + " " + file + " >/dev/null 2>&1; echo $?") != "0") return "";
+    if (CommandOutput(env_ + "/usr/bin/import -window " + id_ + " " + file + " >/dev/null 2>&1; echo $?") != "0") return "";
     shots_.push_back(file);
     return file;
+  }
+  // The display's own pointer, which only a display of the test's own may move: to `x`, `y` of the window, then a
+  // click there when `click`.
+  void RealPointer(int x, int y, bool click = false) {
+    CommandOutput(env_ + "xdotool mousemove --window " + id_ + " " + std::to_string(x) + " " + std::to_string(y) +
+                  (click ? " click 1" : "") + " 2>/dev/null");
   }
   // The colours of `shot` at the given points, as "srgb(R,G,B)" joined by blanks.
   static std::string Pixels(const std::string& shot, const std::vector<std::pair<int, int>>& points) {
@@ -76,8 +86,50 @@ class Window {
   }
 
  private:
+  std::string env_;
   std::string id_;
   std::vector<std::string> shots_;
+};
+
+// An X display of the test's own, for what moves the display's own pointer: the other window tests share theirs.
+class OwnDisplay {
+ public:
+  OwnDisplay() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::string fd = std::to_string(fds[1]);
+    std::string prog = "/usr/bin/Xvfb";
+    char* argv[] = {prog.data(), const_cast<char*>("-displayfd"), fd.data(), const_cast<char*>("-screen"),
+                    const_cast<char*>("0"), const_cast<char*>("1024x768x24"), const_cast<char*>("-nolisten"),
+                    const_cast<char*>("tcp"), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::fcntl(fds[1], F_SETFD, 0);  // the server writes its number here
+      ::execv(prog.c_str(), argv);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (!number.empty()) env_ = "DISPLAY=:" + number;
+    EXPECT_NE(env_, "") << "no display of the test's own";
+  }
+  OwnDisplay(const OwnDisplay&) = delete;
+  OwnDisplay& operator=(const OwnDisplay&) = delete;
+  ~OwnDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // "DISPLAY=:N", for the program's environment and the display's tools.
+  const std::string& Env() const { return env_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string env_;
 };
 
 }  // namespace calvimere::frontend::testing
