@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "engine/platform.h"
+#include "engine/taglist.h"
 #include "engine/values.h"
 
 namespace calvimere::engine {
@@ -21,15 +22,6 @@ struct TunInbound {
   std::string tag;
   std::vector<std::string> addresses;  // prefixes as written, e.g. "172.19.0.1/30"
   std::string interfaceName;           // empty: the kernel picks one
-};
-
-enum class TagKind { outbound, inbound, dnsServer, ruleSet };
-
-// A tag that the document names, to be found among the tags of its kind.
-struct TagReference {
-  std::string where;  // e.g. "route.rules[3].outbound"
-  TagKind kind;
-  std::string tag;
 };
 
 struct RuleSetFile {
@@ -43,11 +35,11 @@ struct Document {
   std::vector<TunInbound> inbounds;
   // Tags by kind in document order, duplicates included (CheckTags refuses them). Endpoints count as outbounds and as
   // inbounds.
-  std::vector<std::string> outboundTags;
-  std::vector<std::string> inboundTags;
-  std::vector<std::string> dnsServerTags;
-  std::vector<std::string> ruleSetTags;
-  std::vector<TagReference> references;
+  TagList outboundTags;
+  TagList inboundTags;
+  TagList dnsServerTags;
+  TagList ruleSetTags;
+  TagReferences references;
   std::vector<RuleSetFile> ruleSetFiles;
   std::optional<std::string> cachePath;  // set when the cache file is enabled with a path
   std::vector<CheckedValue> values;      // in document order, for creation to judge (CheckValues)

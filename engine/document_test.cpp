@@ -130,10 +130,10 @@ TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
   EXPECT_EQ(doc->inbounds[0].tag, "tun-in");
   EXPECT_EQ(doc->inbounds[0].addresses, (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
   EXPECT_EQ(doc->inbounds[0].interfaceName, "");
-  EXPECT_EQ(doc->outboundTags, (std::vector<std::string>{"proxy", "auto", "Paid: Tokyo", "Paid: Tokyo (2)",
+  EXPECT_EQ(doc->outboundTags.Texts(), (std::vector<std::string>{"proxy", "auto", "Paid: Tokyo", "Paid: Tokyo (2)",
                                                          "Paid: Osaka", "direct", "Free: Japan"}));
-  EXPECT_EQ(doc->inboundTags, (std::vector<std::string>{"tun-in", "Free: Japan"}));
-  EXPECT_EQ(doc->dnsServerTags, (std::vector<std::string>{"dns-remote", "dns-local"}));
+  EXPECT_EQ(doc->inboundTags.Texts(), (std::vector<std::string>{"tun-in", "Free: Japan"}));
+  EXPECT_EQ(doc->dnsServerTags.Texts(), (std::vector<std::string>{"dns-remote", "dns-local"}));
   ASSERT_EQ(doc->ruleSetFiles.size(), 5u);
   EXPECT_EQ(doc->ruleSetFiles[4].tag, "geoip-cn");
   EXPECT_EQ(doc->ruleSetFiles[4].path, "/data/rulesets/geoip-cn.srs");
