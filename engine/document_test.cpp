@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "base/json.h"
+#include "engine/document_plain.h"
 #include "testing/alloc_fault.h"
 
 namespace calvimere::engine {
@@ -326,6 +330,151 @@ TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
     EXPECT_TRUE(CheckTags(*doc));
   }
   if (seen == 0) GTEST_SKIP() << "no golden documents under core/testdata";
+}
+
+// What a decoded document holds, as one comparable text; the order of references and values, which the two readings
+// find in different orders, is left out.
+std::string held(const Document& d) {
+  Value out = Value::object();
+  if (d.log) out["log"] = {d.log->disabled, d.log->level, d.log->output, d.log->timestamp};
+  out["logOutput"] = d.logOutput;
+  for (const TunInbound& t : d.inbounds) out["inbounds"].push_back({t.tag, t.addresses, t.interfaceName});
+  out["tags"] = {d.outboundTags.Texts(), d.inboundTags.Texts(), d.dnsServerTags.Texts(), d.ruleSetTags.Texts()};
+  std::vector<std::tuple<std::string, int, std::string>> refs;
+  for (const TagReference& r : d.references.All()) refs.emplace_back(r.where, static_cast<int>(r.kind), r.tag);
+  std::sort(refs.begin(), refs.end());
+  for (const auto& [where, kind, tag] : refs) out["references"].push_back({where, kind, tag});
+  std::vector<std::tuple<std::string, int, std::string>> values;
+  for (const CheckedValue& v : d.values) values.emplace_back(v.owner, static_cast<int>(v.kind), v.value);
+  std::sort(values.begin(), values.end());
+  for (const auto& [owner, kind, value] : values) out["values"].push_back({owner, kind, value});
+  for (const RuleSetFile& f : d.ruleSetFiles) out["files"].push_back({f.tag, f.path});
+  if (d.cachePath) out["cache"] = *d.cachePath;
+  return out.dump();
+}
+
+// Every value of the good document, each replaced in turn by values of every kind or removed: a document with one
+// change decodes alike through the events and through the tree, to the same Document or to the same error.
+TEST(DocumentTest, DecodesAsThePlainReadingForEveryOneChange) {
+  const Value good = Value::parse(goodDocument);
+  std::vector<std::string> pointers;
+  std::function<void(const Value&, const std::string&)> visit = [&](const Value& v, const std::string& at) {
+    if (!at.empty()) pointers.push_back(at);
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) visit(it.value(), at + "/" + it.key());
+    } else if (v.is_array()) {
+      for (std::size_t i = 0; i < v.size(); ++i) visit(v[i], at + "/" + std::to_string(i));
+    }
+  };
+  visit(good, "");
+  const std::string values[] = {"", "null", "-1", "1.5", "true", R"("x")", R"("")", "[5]", R"(["x"])", "[{}]", "{}",
+                                "70000"};
+  int accepted = 0;
+  int refused = 0;
+  for (const std::string& pointer : pointers) {
+    for (const std::string& value : values) {
+      Value doc = good;
+      const Value::json_pointer p(pointer);
+      if (value.empty()) {
+        Value& parent = doc[p.parent_pointer()];
+        if (parent.is_array()) {
+          parent.erase(std::stoul(p.back()));
+        } else {
+          parent.erase(p.back());
+        }
+      } else {
+        doc[p] = Value::parse(value);
+      }
+      const std::string text = doc.dump();
+      SCOPED_TRACE(pointer + " = " + (value.empty() ? "<removed>" : value));
+      auto streamed = DecodeDocument(text);
+      auto plain = DecodeDocumentPlain(text);
+      ASSERT_EQ(bool(streamed), bool(plain)) << (streamed ? plain.error().text() : streamed.error().text());
+      if (!streamed) {
+        EXPECT_EQ(streamed.error().text(), plain.error().text());
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      EXPECT_EQ(held(*streamed), held(*plain));
+      auto checked = CheckTags(*streamed);
+      auto checkedPlain = CheckTags(*plain);
+      ASSERT_EQ(bool(checked), bool(checkedPlain));
+      // A tag named at several places is told at its first in the document, which the plain reading may find later.
+      if (!checked) {
+        const std::string& a = checked.error().text();
+        const std::string& b = checkedPlain.error().text();
+        EXPECT_EQ(a.substr(a.find(": ")), b.substr(b.find(": ")));
+      }
+    }
+  }
+  EXPECT_GT(accepted, 100) << refused;
+  EXPECT_GT(refused, 1000) << accepted;
+}
+
+// `item` repeated between `head` and `tail` to about `size` bytes.
+std::string repeated(std::string_view head, std::string_view item, std::string_view tail, std::size_t size) {
+  std::string text(head);
+  while (text.size() + item.size() + tail.size() < size) text += item;
+  if (text.back() == ',') text.pop_back();
+  return text + std::string(tail);
+}
+
+// Reads every event and keeps nothing: what the JSON reader itself holds.
+class Quiet final : public base::json::Events {
+ public:
+  bool Null() override { return true; }
+  bool Boolean(bool) override { return true; }
+  bool Integer(std::int64_t) override { return true; }
+  bool Unsigned(std::uint64_t) override { return true; }
+  bool Float(double) override { return true; }
+  bool String(std::string&) override { return true; }
+  bool Key(std::string&) override { return true; }
+  bool StartObject() override { return true; }
+  bool EndObject() override { return true; }
+  bool StartArray() override { return true; }
+  bool EndArray() override { return true; }
+};
+
+// Documents of every shape that costs a decoder the most, of 1 MiB: decoding and checking the tags hold at most about
+// 4 times the document at once, what the Document keeps included. A single long text or number costs the JSON reader
+// more by itself (its token grows by doubling, and its error text copies the token): there, decoding adds at most the
+// document once to what the reader holds.
+TEST(DocumentTest, DecodingHoldsAFewTimesTheDocumentWhateverItsShape) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation is counted in this build";
+  const std::size_t size = std::size_t{1} << 20;
+  const std::string longText = "\"" + std::string(size, 'k') + "\"";
+  std::string distinctTags = R"({"outbounds":[)";
+  for (int i = 0; distinctTags.size() < size; ++i) distinctTags += R"({"type":"direct","tag":"o)" + std::to_string(i) + R"("},)";
+  distinctTags.back() = ']';
+  distinctTags += '}';
+  const struct {
+    const char* name;
+    std::string doc;
+  } shapes[] = {
+      {"empty objects", repeated("[", "{},", "]", size)},
+      {"listed objects", repeated(R"({"outbounds":[)", "{},", "]}", size)},
+      {"numbers", repeated(R"({"dns":{"rules":[{"domain_suffix":[)", "0,", "]}]}}", size)},
+      {"texts", repeated(R"({"dns":{"rules":[{"domain_suffix":[)", R"("a.example.com",)", R"(],"server":"d"}]}})", size)},
+      {"prefixes", repeated(R"({"route":{"rules":[{"ip_cidr":[)", R"("10.0.0.0/8",)", R"(],"outbound":"o"}]}})", size)},
+      {"unknown key", "{" + longText + ":1}"},
+      {"long number", R"({"log":{"level":1)" + std::string(size, '0') + "}}"},
+      {"long tag", R"({"route":{"final":)" + longText + "}}"},
+      {"references", repeated(R"({"outbounds":[{"type":"selector","tag":"a","outbounds":[)", R"("a",)", "]}]}", size)},
+      {"references in many places", repeated(R"({"route":{"rules":[)", R"({"outbound":"a"},)", "]}}", size)},
+      {"distinct tags", distinctTags},
+  };
+  for (const auto& shape : shapes) {
+    const long most = ::calvimere::testing::MostBytesHeld([&] {
+      auto doc = DecodeDocument(shape.doc);
+      if (doc) (void)CheckTags(*doc);
+    });
+    Quiet quiet;
+    const long reader = ::calvimere::testing::MostBytesHeld([&] { (void)base::json::Walk(shape.doc, quiet); });
+    const double n = static_cast<double>(shape.doc.size());
+    EXPECT_LE(static_cast<double>(most) / n, std::max(4.0, static_cast<double>(reader) / n + 1))
+        << shape.name << ": the reader alone " << static_cast<double>(reader) / n;
+  }
 }
 
 }  // namespace
