@@ -197,6 +197,26 @@ TEST(DocumentTest, MalformedJsonGivesTheReadersErrorWithItsPosition) {
   }
 }
 
+// The reader's error quotes the token it read last: only its beginning, cut where the quoted token ends, which is the
+// last quote of the text when the token holds quotes itself.
+TEST(DocumentTest, TheReadersErrorQuotesOnlyTheBeginningOfItsToken) {
+  const std::string longText = "it's " + std::string(200, 'k');
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"log":{"level":1)" + std::string(400, '0') + "}}",
+       "decode config: parse error at byte 417: number overflow parsing '1" + std::string(63, '0') + "...'"},
+      {R"({"log":{"output":")" + longText,
+       "decode config: parse error at byte 224: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"" + longText.substr(0, 63) + "...'"},
+  };
+  for (const Case& c : cases) {
+    auto doc = DecodeDocument(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().text(), c.want);
+  }
+}
+
 // Each case changes one value of the good document; `want` empty means it still decodes and its tags check out.
 TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
   struct Case {
