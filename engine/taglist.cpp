@@ -78,7 +78,11 @@ void TagReferences::Add(TagKind kind, std::string_view tag, std::string_view hea
 
 std::string TagReferences::where(const Run& r) const {
   std::string w = places_[r.head];
-  if (r.index != noIndex) w += "[" + std::to_string(r.index) + "]";
+  if (r.index != noIndex) {
+    w += '[';
+    w += std::to_string(r.index);
+    w += ']';
+  }
   return w + places_[r.tail];
 }
 
