@@ -272,6 +272,27 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
       {"/inbounds/0/stack", R"("lwip")", "decode config: inbounds[0].stack: unknown stack \"lwip\""},
       {"/inbounds/1", R"({"type": "tun", "tag": "tun-in-2", "address": ["172.20.0.1/30"]})",
        "decode config: inbounds[1]: more than one tun inbound"},
+      // Production bounds of the integers, and header values of every kind.
+      {"/outbounds/2/server_port", "65535", ""},
+      {"/outbounds/2/server_port", "65536", "decode config: outbounds[2].server_port: out of range: 65536"},
+      {"/outbounds/2/server_port", "9223372036854775807",
+       "decode config: outbounds[2].server_port: out of range: 9223372036854775807"},
+      {"/outbounds/2/server_port", "9223372036854775808", "decode config: outbounds[2].server_port: want an integer"},
+      {"/outbounds/3/up_mbps", "2147483647", ""},
+      {"/outbounds/3/up_mbps", "2147483648", "decode config: outbounds[3].up_mbps: out of range: 2147483648"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": ["a", "b"]}})", ""},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": ["a", 5]}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": null}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": {"a": "b"}}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": [["a"]]}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": ["Host"]})",
+       "decode config: outbounds[2].transport.headers: want an object"},
+      // Of two faults in one list, the first.
+      {"/dns/rules/0/domain_suffix", "[5, 6]", "decode config: dns.rules[0].domain_suffix[0]: want a string"},
       // A text from the document is quoted by its beginning only.
       {"/log/level", "\"" + std::string(100, 'v') + "\"",
        "decode config: log.level: unknown level \"" + std::string(64, 'v') + "\"..."},
@@ -331,6 +352,46 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
       ASSERT_FALSE(checked);
       EXPECT_EQ(checked.error().text(), c.want);
     }
+  }
+}
+
+// What a change of one value cannot write: other tops, repeated keys, and the order in which faults of one object
+// are told (its type, then its keys, then its values, each first in the document).
+TEST(DocumentTest, TellsTheFaultThatMattersMost) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"[]", "decode config: want an object"},
+      {"[{}]", "decode config: want an object"},
+      {"5", "decode config: want an object"},
+      {"null", "decode config: want an object"},
+      {R"({"log":{"level":"warn","level":"info"}})", "decode config: log: duplicate field \"level\""},
+      {R"({"log":{},"log":{}})", "decode config: duplicate field \"log\""},
+      {R"({"outbounds":[{"tag":"a","type":"direct","type":"direct"}]})",
+       "decode config: outbounds[0]: duplicate field \"type\""},
+      // The builder writes keys sorted, so "type" comes after the keys that it allows.
+      {R"({"outbounds":[{"server":"x","tag":"a","type":"direct"}]})", "decode config: outbounds[0]: unknown field \"server\""},
+      {R"({"outbounds":[{"server":5,"tag":"a","type":"direct"}]})", "decode config: outbounds[0]: unknown field \"server\""},
+      {R"({"outbounds":[{"port":1,"tls":{"x":1},"type":"socks"}]})",
+       "decode config: outbounds[0]: unknown outbound type \"socks\""},
+      {R"({"outbounds":[{"tag":5,"type":7}]})", "decode config: outbounds[0].type: want a string"},
+      {R"({"outbounds":[{"tls":{"enabled":1},"zone":1,"tag":"a","type":"vless"}]})",
+       "decode config: outbounds[0]: unknown field \"zone\""},
+      {R"({"outbounds":[{"obfs":{},"tag":"a","tls":{"enabled":1},"type":"vless"}]})",
+       "decode config: outbounds[0]: unknown field \"obfs\""},
+      {R"({"log":{"timestamp":"x","level":5}})", "decode config: log.timestamp: want true or false"},
+      {R"({"route":{"rules":[{"outbound":5}]}})", "decode config: route.rules[0].outbound: want a string"},
+      {R"({"ntp":{"a":[{"b":[]}]},"log":{"level":"x"}})", "decode config: unknown field \"ntp\""},
+      {R"({"log":{"level":"x"},"ntp":{"a":[{"b":[]}]}})", "decode config: unknown field \"ntp\""},
+      {R"({"log":{"level":[[{}]],"output":5}})", "decode config: log.level: want a string"},
+      // A fault of the JSON text comes before any other.
+      {R"({"ntp":1,"log":})", "decode config: parse error at byte 16: syntax error while parsing value - unexpected "
+                              "'}'; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    auto doc = DecodeDocument(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().text(), c.want) << c.text;
   }
 }
 
