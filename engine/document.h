@@ -46,7 +46,8 @@ struct Document {
 };
 
 // Malformed JSON gives the JSON reader's error with its position; a key, a type or a value outside the vocabulary is
-// an error naming it and where it stands.
+// an error naming it and where it stands. Of several faults the JSON text's comes first; within one object a type,
+// then a key (unknown or repeated), then a value, then what its end finds; among equals the first in the document.
 base::Result<Document> DecodeDocument(std::string_view text);
 
 // Every tag unique within its kind, and every tag the document names present.
