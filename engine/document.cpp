@@ -179,7 +179,6 @@ class Decoder final : public base::json::Events {
 
   const Kind& top_;
   std::vector<Frame> stack_;
-  bool begun_ = false;
   bool faulted_ = false;
   std::optional<std::string> told_;
 };
