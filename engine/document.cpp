@@ -90,9 +90,9 @@ struct Frame {
   const Kind* kind = nullptr;      // object
   const Member* member = nullptr;  // object: the member whose value comes next (null: not read); list: its member
   std::size_t ordinal = 0;         // object: members read so far
-  std::uint32_t seen = 0;          // object: members met, by place in the kind
+  std::uint32_t seen = 0;          // object: members met, by place in the kind (a kind has at most 32)
   std::array<std::size_t, 32> ordinalOf{};  // object: the ordinal of each member met
-  std::size_t items = 0;          // list: elements read; skip: depth; headers: whether the list failed
+  std::size_t items = 0;          // list: elements read; skip: depth; headerTexts: whether one failed
   std::string headerKey = {};     // headers: the key whose value comes next
   Record rec = {};
   std::optional<Fault> fault = {};
@@ -678,6 +678,7 @@ constexpr Member outboundMembers[] = {
     {.key = "down_mbps", .how = How::integer, .types = bit(hysteria2), .lo = 0, .hi = std::numeric_limits<std::int32_t>::max()},
     {.key = "obfs", .how = How::object, .types = bit(hysteria2), .kind = &obfsKind},
 };
+static_assert(std::size(outboundMembers) <= 32, "the most keys of a kind");
 constexpr Kind outboundKind{
     .name = "outbound", .types = outboundTypes, .tagged = true, .members = outboundMembers, .end = endOutbound};
 
