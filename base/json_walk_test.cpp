@@ -93,5 +93,16 @@ TEST(JsonWalkTest, EventsMayStopTheWalk) {
   EXPECT_EQ(t.taken, "long text");  // the text was the handler's to take
 }
 
+// The limit counts containers open at once: many closed ones side by side are no depth.
+TEST(JsonWalkTest, NestingCountsOnlyWhatIsOpen) {
+  for (const std::string_view item : {"{}", "[]", "{\"a\":[{}]}"}) {
+    std::string text = "[";
+    for (int i = 0; i < 1000; ++i) text += std::string(item) + ",";
+    text.back() = ']';
+    Trace t;
+    EXPECT_TRUE(Walk(text, t)) << item;
+  }
+}
+
 }  // namespace
 }  // namespace calvimere::base::json
