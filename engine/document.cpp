@@ -55,6 +55,7 @@ struct Member {
   unsigned types = allTypes;            // of a typed kind: a bit for each type that has the key
   Check check = Check::none;
   bool keep = false;                              // texts: kept in the record's `kept`
+  std::optional<ValueKind> judged = {};           // kept texts judged at creation: only the first at fault is kept
   TagKind tagKind = TagKind::outbound;            // refText, refTexts
   const Kind* kind = nullptr;                     // object, objects
   std::string_view what = {};                     // choice: what the error calls it
@@ -419,7 +420,8 @@ void Decoder::text(Frame& obj, const Member& m, std::size_t i, bool listed, std:
       break;
   }
   if (m.keep) {
-    if (keeping()) obj.rec.kept.push_back(std::move(s));
+    const bool wanted = !m.judged || (obj.rec.kept.empty() && ValueFault(*m.judged, s));
+    if (keeping() && wanted) obj.rec.kept.push_back(std::move(s));
     return;
   }
   switch (m.how) {
@@ -492,8 +494,9 @@ void Decoder::closeObject(Frame& f) {
 
 constexpr unsigned bit(int type) { return 1u << type; }
 
+// Creation refuses the first value at fault and looks at no other, so only that one is kept.
 void checkLater(Decoder& d, std::string owner, ValueKind kind, std::string value) {
-  d.doc.values.push_back({std::move(owner), kind, std::move(value)});
+  if (d.doc.values.empty() && ValueFault(kind, value)) d.doc.values.push_back({std::move(owner), kind, std::move(value)});
 }
 
 void endLog(Decoder& d, Frame& f) {
@@ -616,7 +619,7 @@ constexpr Member tlsMembers[] = {
     {.key = "enabled", .how = How::flag, .flag = &Record::enabled},
     {.key = "server_name", .how = How::text},
     {.key = "insecure", .how = How::flag},
-    {.key = "certificate_public_key_sha256", .how = How::texts, .keep = true},
+    {.key = "certificate_public_key_sha256", .how = How::texts, .keep = true, .judged = ValueKind::certificatePin},
     {.key = "utls", .how = How::object, .kind = &utlsKind},
     {.key = "reality", .how = How::object, .kind = &realityKind},
 };

@@ -42,7 +42,9 @@ struct Document {
   TagReferences references;
   std::vector<RuleSetFile> ruleSetFiles;
   std::optional<std::string> cachePath;  // set when the cache file is enabled with a path
-  std::vector<CheckedValue> values;      // in document order, for creation to judge (CheckValues)
+  // For creation to judge (CheckValues): the first value in the document that it refuses, if any; the others are
+  // never looked at again.
+  std::vector<CheckedValue> values;
 };
 
 // Malformed JSON gives the JSON reader's error with its position; a key, a type or a value outside the vocabulary is

@@ -413,8 +413,8 @@ TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
   if (seen == 0) GTEST_SKIP() << "no golden documents under core/testdata";
 }
 
-// What a decoded document holds, as one comparable text; the order of references and values, which the two readings
-// find in different orders, is left out.
+// What a decoded document holds, as one comparable text; the order of references, which the two readings find in
+// different orders, is left out, and values as creation judges them.
 std::string held(const Document& d) {
   Value out = Value::object();
   if (d.log) out["log"] = {d.log->disabled, d.log->level, d.log->output, d.log->timestamp};
@@ -425,10 +425,8 @@ std::string held(const Document& d) {
   for (const TagReference& r : d.references.All()) refs.emplace_back(r.where, static_cast<int>(r.kind), r.tag);
   std::sort(refs.begin(), refs.end());
   for (const auto& [where, kind, tag] : refs) out["references"].push_back({where, kind, tag});
-  std::vector<std::tuple<std::string, int, std::string>> values;
-  for (const CheckedValue& v : d.values) values.emplace_back(v.owner, static_cast<int>(v.kind), v.value);
-  std::sort(values.begin(), values.end());
-  for (const auto& [owner, kind, value] : values) out["values"].push_back({owner, kind, value});
+  const auto judged = CheckValues(d.values);  // the plain reading keeps every value, the events the first at fault
+  out["values"] = judged ? std::string() : judged.error().text();
   for (const RuleSetFile& f : d.ruleSetFiles) out["files"].push_back({f.tag, f.path});
   if (d.cachePath) out["cache"] = *d.cachePath;
   return out.dump();
@@ -544,6 +542,8 @@ TEST(DocumentTest, DecodingHoldsAFewTimesTheDocumentWhateverItsShape) {
       {"references", repeated(R"({"outbounds":[{"type":"selector","tag":"a","outbounds":[)", R"("a",)", "]}]}", size)},
       {"references in many places", repeated(R"({"route":{"rules":[)", R"({"outbound":"a"},)", "]}}", size)},
       {"distinct tags", distinctTags},
+      {"pins", repeated(R"({"outbounds":[{"type":"anytls","tag":"a","tls":{"enabled":true,"certificate_public_key_sha256":[)",
+                        R"("a",)", "]}}]}", size)},
   };
   for (const auto& shape : shapes) {
     const long most = ::calvimere::testing::MostBytesHeld([&] {

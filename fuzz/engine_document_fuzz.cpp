@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!doc) return 0;
   require(doc->outboundTags == plain->outboundTags && doc->inboundTags == plain->inboundTags &&
           doc->dnsServerTags == plain->dnsServerTags && doc->ruleSetTags == plain->ruleSetTags);
-  require(doc->references.size() == plain->references.size() && doc->values.size() == plain->values.size());
+  require(doc->references.size() == plain->references.size());
+  require(bool(CheckValues(doc->values)) == bool(CheckValues(plain->values)));
   require(doc->inbounds.size() == plain->inbounds.size() && doc->ruleSetFiles.size() == plain->ruleSetFiles.size());
   require(doc->cachePath == plain->cachePath && doc->logOutput == plain->logOutput);
   require(bool(CheckTags(*doc)) == bool(CheckTags(*plain)));
-  (void)CheckValues(doc->values);
   return 0;
 }
