@@ -395,6 +395,36 @@ TEST(DocumentTest, TellsTheFaultThatMattersMost) {
   }
 }
 
+// Creation judges the values of the enabled parts only, and tells the first at fault; the owner's tag may come after
+// its TLS object, as the builder's sorted keys put it.
+TEST(DocumentTest, CreationJudgesTheFirstValueAtFaultOfWhatIsEnabled) {
+  const std::string pin = R"("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")";  // 32 bytes
+  const std::string badPin = "outbound \"a\": invalid certificate public key SHA-256 \"bad1\"";
+  struct Case {
+    std::string tls, want;
+  } cases[] = {
+      {R"({"enabled":true,"certificate_public_key_sha256":[)" + pin + R"(,"bad1","bad2"]})", badPin},
+      {R"({"enabled":true,"certificate_public_key_sha256":"bad1"})", badPin},
+      {R"({"certificate_public_key_sha256":["bad1"],"enabled":true})", badPin},
+      {R"({"enabled":true,"certificate_public_key_sha256":[)" + pin + "]}", ""},
+      {R"({"enabled":false,"certificate_public_key_sha256":["bad1"]})", ""},
+      {R"({"enabled":true,"utls":{"enabled":false,"fingerprint":"x"}})", ""},
+      {R"({"enabled":false,"utls":{"enabled":true,"fingerprint":"x"}})", ""},
+      {R"({"enabled":true,"utls":{"fingerprint":"x","enabled":true}})", "outbound \"a\": unknown uTLS fingerprint \"x\""},
+      {R"({"enabled":true,"reality":{"enabled":false,"public_key":"x"}})", ""},
+      {R"({"enabled":true,"reality":{"enabled":true,"public_key":"x"}})", "outbound \"a\": invalid REALITY public key \"x\""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"outbounds":[{"server":"s","tls":)" + c.tls + R"(,"tag":"a","type":"anytls"}]})";
+    for (auto decode : {DecodeDocument, DecodeDocumentPlain}) {
+      auto doc = decode(text);
+      ASSERT_TRUE(doc) << c.tls << ": " << doc.error().text();
+      auto judged = CheckValues(doc->values);
+      EXPECT_EQ(judged ? std::string() : judged.error().text(), c.want) << c.tls;
+    }
+  }
+}
+
 // The documents that the configuration builder's own tests pin, when they are in the tree.
 TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
   int seen = 0;
