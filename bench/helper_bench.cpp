@@ -322,6 +322,9 @@ int main(int argc, char** argv) {
                               "]}],\"route\":{\"final\":\"missing\"}}", docSize)},
       {"references_in_many_places", repeated("{\"route\":{\"rules\":[", "{\"outbound\":\"a\"},", "]}}", docSize)},
       {"distinct_tags", distinctTags(docSize)},
+      {"pins", repeated("{\"outbounds\":[{\"type\":\"anytls\",\"tag\":\"a\",\"tls\":{\"enabled\":true,"
+                        "\"certificate_public_key_sha256\":[",
+                        "\"a\",", "]}}],\"route\":{\"final\":\"missing\"}}", docSize)},
   };
   for (const StartShape& shape : starts) {
     const std::string wire = helper::writeRequest({"start", shape.doc});
