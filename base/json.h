@@ -84,6 +84,35 @@ void AppendString(std::string& out, std::string_view s, bool htmlSafe = false);
 // `outOfMemory` instead. Neither a failure nor the answer's end needs memory.
 Result<Tree> Parse(std::string_view text);
 
+// The events of one JSON value, read with Parse's rules, for a reader that keeps only what it needs instead of the
+// tree. Each answers false to stop the walk. Texts and keys may be moved from.
+//
+//   struct Count : json::Events { ... bool String(std::string& s) override { ++texts; return true; } ... };
+//   Count c;
+//   if (auto r = json::Walk(text, c); !r) ...   // the same error texts as Parse, after whatever events came before
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual bool Null() = 0;
+  virtual bool Boolean(bool v) = 0;
+  virtual bool Integer(std::int64_t v) = 0;    // a negative integer
+  virtual bool Unsigned(std::uint64_t v) = 0;  // an integer without a sign
+  virtual bool Float(double v) = 0;
+  virtual bool String(std::string& v) = 0;
+  virtual bool Key(std::string& v) = 0;
+  virtual bool StartObject() = 0;
+  virtual bool EndObject() = 0;
+  virtual bool StartArray() = 0;
+  virtual bool EndArray() = 0;
+};
+
+// Marks the error of a walk that `events` stopped.
+inline constexpr Mark walkStopped{"walk stopped"};
+
+// Walks exactly one JSON value as Parse reads it (repaired texts, nesting, NUL bytes, error texts, running out of
+// memory) and hands `events` what it reads in document order. Nothing is kept; the answer is Parse's error, if any.
+Result<void> Walk(std::string_view text, Events& events);
+
 // Reads one JSON value from the start of `text` and tells how many bytes it took (the rest is left alone), for
 // framing on streams. `complete` is false when the text ended inside the value (more bytes may make it whole); a
 // number at the very end counts as cut short too, as more digits may follow (at the end of the stream, Parse decides).

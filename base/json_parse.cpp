@@ -56,10 +56,8 @@ class ReadingIterator {
   Reading* r_;
 };
 
-// Builds the tree of one value so that no step, not even a failed one, lets go of a value with members: the library's
-// own builder grows each object by copying its members and letting the old ones go, and letting a value go needs
-// memory (see Drop). Nesting is limited, and the first error is kept.
-class Builder {
+// The library's event interface over `Events`: the nesting limit, and the first error with its position.
+class Sax {
  public:
   using number_integer_t = Value::number_integer_t;
   using number_unsigned_t = Value::number_unsigned_t;
@@ -67,34 +65,84 @@ class Builder {
   using string_t = Value::string_t;
   using binary_t = Value::binary_t;
 
-  explicit Builder(Value& root) : root_(root) {}
-  Builder(const Builder&) = delete;
-  Builder& operator=(const Builder&) = delete;
-  ~Builder() { Abandon(); }
+  explicit Sax(Events& e) : e_(e) {}
 
-  bool null() { return put(Value()); }
-  bool boolean(bool v) { return put(Value(v)); }
-  bool number_integer(number_integer_t v) { return put(Value(v)); }
-  bool number_unsigned(number_unsigned_t v) { return put(Value(v)); }
-  bool number_float(number_float_t v, const string_t& /*text*/) { return put(Value(v)); }
-  bool string(string_t& v) { return put(Value(std::move(v))); }
-  bool binary(binary_t& v) { return put(Value::binary(std::move(v))); }
-  bool start_object(std::size_t /*size*/) { return open(Value(), true); }
-  bool key(string_t& v) {
-    open_.back().key = std::move(v);
-    return true;
-  }
+  bool null() { return go(e_.Null()); }
+  bool boolean(bool v) { return go(e_.Boolean(v)); }
+  bool number_integer(number_integer_t v) { return go(e_.Integer(v)); }
+  bool number_unsigned(number_unsigned_t v) { return go(e_.Unsigned(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return go(e_.Float(v)); }
+  bool string(string_t& v) { return go(e_.String(v)); }
+  // JSON text holds no binary values.
+  bool binary(binary_t& /*v*/) { return go(false); }
+  bool start_object(std::size_t /*size*/) { return deeper() && go(e_.StartObject()); }
+  bool key(string_t& v) { return go(e_.Key(v)); }
   bool end_object() {
-    open_.back().value = objectOf(open_.back().members);
-    return close();
+    --depth_;
+    return go(e_.EndObject());
   }
-  bool start_array(std::size_t /*size*/) { return open(Value::array(), false); }
-  bool end_array() { return close(); }
+  bool start_array(std::size_t /*size*/) { return deeper() && go(e_.StartArray()); }
+  bool end_array() {
+    --depth_;
+    return go(e_.EndArray());
+  }
   bool parse_error(std::size_t position, const std::string& /*lastToken*/, const Value::exception& e) {
     errorAt = position;
     error = e.what();
     return false;
   }
+
+  bool tooDeep = false;
+  bool stopped = false;     // `Events` asked to stop
+  std::size_t errorAt = 0;  // the library's 1-based count of bytes read at the error
+  std::string error;
+
+ private:
+  // False, and nothing opened, past the nesting limit.
+  bool deeper() {
+    if (depth_ >= maxDepth) {
+      tooDeep = true;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool go(bool on) {
+    stopped = !on;
+    return on;
+  }
+
+  Events& e_;
+  int depth_ = 0;
+};
+
+// Builds the tree of one value so that no step, not even a failed one, lets go of a value with members: the library's
+// own builder grows each object by copying its members and letting the old ones go, and letting a value go needs
+// memory (see Drop).
+class Builder final : public Events {
+ public:
+  explicit Builder(Value& root) : root_(root) {}
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+  ~Builder() override { Abandon(); }
+
+  bool Null() override { return put(Value()); }
+  bool Boolean(bool v) override { return put(Value(v)); }
+  bool Integer(std::int64_t v) override { return put(Value(v)); }
+  bool Unsigned(std::uint64_t v) override { return put(Value(v)); }
+  bool Float(double v) override { return put(Value(v)); }
+  bool String(std::string& v) override { return put(Value(std::move(v))); }
+  bool StartObject() override { return open(Value(), true); }
+  bool Key(std::string& v) override {
+    open_.back().key = std::move(v);
+    return true;
+  }
+  bool EndObject() override {
+    open_.back().value = objectOf(open_.back().members);
+    return close();
+  }
+  bool StartArray() override { return open(Value::array(), false); }
+  bool EndArray() override { return close(); }
 
   // Takes apart whatever was read, the root included.
   void Abandon() noexcept {
@@ -106,10 +154,6 @@ class Builder {
     Drop(root_);
   }
 
-  bool tooDeep = false;
-  std::size_t errorAt = 0;  // the library's 1-based count of bytes read at the error
-  std::string error;
-
  private:
   // A container still being read. An array's items go straight into `value`; an object's members wait in `members`,
   // duplicates included, until its end, when they are moved into `value` once.
@@ -120,12 +164,7 @@ class Builder {
     std::string key;  // the key whose value comes next
   };
 
-  // False, and nothing opened, past the nesting limit.
   bool open(Value v, bool object) {
-    if (open_.size() >= maxDepth) {
-      tooDeep = true;
-      return false;
-    }
     open_.push_back(Open{std::move(v), object, {}, {}});
     return true;
   }
@@ -215,15 +254,16 @@ std::string decoderMessage(const std::string& what) {
 }
 
 struct Outcome {
-  std::optional<Tree> value;
+  bool ok = false;
   std::size_t used = 0;     // original bytes read, the decoder's look-ahead after a number included
   bool wantedMore = false;  // the decoder asked for a byte past the end of the text
   bool cutShort = false;    // the error is the end of the text itself
-  bool tooDeep = false;
+  bool stopped = false;     // the events asked to stop
   std::string error;
 };
 
-Outcome decode(std::string_view text, bool wholeText) {
+// Hands `events` the value at the start of `text` (all of it when `wholeText`).
+Outcome decode(std::string_view text, bool wholeText, Events& events) {
   Outcome out;
   std::string fixed;
   std::string_view r = text;
@@ -234,13 +274,11 @@ Outcome decode(std::string_view text, bool wholeText) {
   }
   auto original = [&](std::size_t offset) { return repaired ? OriginalOffset(text, offset) : offset; };
 
-  Value root;
-  Builder builder(root);  // takes apart what it read, unless it is handed on
+  Sax sax(events);
   Reading reading{r.data(), false};
-  bool ok = false;
   try {
-    ok = Value::sax_parse(ReadingIterator(r.data(), &reading), ReadingIterator(r.data() + r.size(), &reading),
-                          &builder, Value::input_format_t::json, wholeText);
+    out.ok = Value::sax_parse(ReadingIterator(r.data(), &reading), ReadingIterator(r.data() + r.size(), &reading),
+                              &sax, Value::input_format_t::json, wholeText);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -249,20 +287,21 @@ Outcome decode(std::string_view text, bool wholeText) {
   }
   out.used = original(static_cast<std::size_t>(reading.furthest - r.data()));
   out.wantedMore = reading.wantedMore;
-  if (ok) {
-    out.value = std::move(root);
+  if (out.ok) return out;
+  if (sax.stopped) {
+    out.stopped = true;
+    out.error = "parse error at byte " + std::to_string(out.used) + ": stopped";
     return out;
   }
-  if (builder.tooDeep) {
-    out.tooDeep = true;
+  if (sax.tooDeep) {
     out.error = "parse error at byte " + std::to_string(out.used) + ": nesting deeper than " +
                 std::to_string(maxDepth) + " levels";
     return out;
   }
   // The library counts the end of the text as one more byte read; a number's look-ahead is given back first.
-  out.cutShort = builder.errorAt > r.size();
-  const std::size_t at = builder.errorAt == 0 ? 0 : original(builder.errorAt - 1) + 1;
-  out.error = "parse error at byte " + std::to_string(at) + ": " + decoderMessage(builder.error);
+  out.cutShort = sax.errorAt > r.size();
+  const std::size_t at = sax.errorAt == 0 ? 0 : original(sax.errorAt - 1) + 1;
+  out.error = "parse error at byte " + std::to_string(at) + ": " + decoderMessage(sax.error);
   return out;
 }
 
@@ -297,34 +336,43 @@ Tree& Tree::operator=(Tree&& o) noexcept {
   return *this;
 }
 
-Result<Tree> Parse(std::string_view text) {
+Result<void> Walk(std::string_view text, Events& events) {
   try {
-    Outcome o = decode(text, true);
-    if (!o.value) return Error::New(std::move(o.error));
+    Outcome o = decode(text, true, events);
+    if (o.stopped) return Error::New(std::move(o.error)).Marked(walkStopped);
+    if (!o.ok) return Error::New(std::move(o.error));
     // The decoder takes a NUL byte for the end of the text; a NUL can stand nowhere inside a value, so one found after
     // a whole value starts trailing data.
     if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
       return Error::New("parse error at byte " + std::to_string(nul + 1) +
                         ": syntax error while parsing value - unexpected NUL byte; expected end of input");
     }
-    return std::move(*o.value);
+    return Ok();
   } catch (const std::bad_alloc&) {
     return noMemory;
   }
 }
 
+Result<Tree> Parse(std::string_view text) {
+  Value root;
+  Builder builder(root);  // takes apart what it read, unless it is handed on
+  if (auto r = Walk(text, builder); !r) return r.error();
+  return Tree(std::move(root));
+}
+
 Prefix ParsePrefix(std::string_view text) {
+  Prefix p;
+  Value root;
+  Builder builder(root);
   Outcome o;
   try {
-    o = decode(text, false);
+    o = decode(text, false, builder);
   } catch (const std::bad_alloc&) {
-    Prefix p;
     p.error = noMemory.text();
     return p;
   }
-  Prefix p;
-  if (o.value) {
-    if (o.value->value().is_number()) {
+  if (o.ok) {
+    if (root.is_number()) {
       // A number ends only at the byte after it; at the end of the text more digits may follow.
       if (o.wantedMore) {
         p.complete = false;
@@ -334,7 +382,7 @@ Prefix ParsePrefix(std::string_view text) {
     } else {
       p.used = o.used;
     }
-    p.value = std::move(o.value);
+    p.value = Tree(std::move(root));
     return p;
   }
   if (o.cutShort) {

@@ -150,6 +150,14 @@ std::string repeated(std::string_view head, std::string_view item, std::string_v
   return text + std::string(tail);
 }
 
+// Outbounds of distinct tags to about `size` bytes, and a reference to none of them.
+std::string distinctTags(std::size_t size) {
+  std::string doc = R"({"outbounds":[)";
+  for (std::size_t i = 0; doc.size() < size; ++i) doc += R"({"type":"direct","tag":"o)" + std::to_string(i) + R"("},)";
+  doc.back() = ']';
+  return doc + R"(,"route":{"final":"missing"}})";
+}
+
 // A document with `n` outbounds and a selector that names each of them: as many references as tags.
 std::string referencesDocument(std::size_t n) {
   std::string tags;
@@ -308,6 +316,15 @@ int main(int argc, char** argv) {
       {"unknown_key", "{" + longText + ":1}"},
       {"long_number", "{\"log\":{\"level\":1" + std::string(docSize, '0') + "}}"},
       {"long_tag", "{\"route\":{\"final\":" + longText + "}}"},
+      {"prefixes",
+       repeated("{\"route\":{\"rules\":[{\"ip_cidr\":[", "\"10.0.0.0/8\",", "],\"outbound\":\"o\"}]}}", docSize)},
+      {"references", repeated("{\"outbounds\":[{\"type\":\"selector\",\"tag\":\"a\",\"outbounds\":[", "\"a\",",
+                              "]}],\"route\":{\"final\":\"missing\"}}", docSize)},
+      {"references_in_many_places", repeated("{\"route\":{\"rules\":[", "{\"outbound\":\"a\"},", "]}}", docSize)},
+      {"distinct_tags", distinctTags(docSize)},
+      {"pins", repeated("{\"outbounds\":[{\"type\":\"anytls\",\"tag\":\"a\",\"tls\":{\"enabled\":true,"
+                        "\"certificate_public_key_sha256\":[",
+                        "\"a\",", "]}}],\"route\":{\"final\":\"missing\"}}", docSize)},
   };
   for (const StartShape& shape : starts) {
     const std::string wire = helper::writeRequest({"start", shape.doc});

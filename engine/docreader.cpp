@@ -62,8 +62,28 @@ void DocReader::Fail(const std::string& where, const std::string& what) {
   if (!error_) error_ = where.empty() ? what : where + ": " + what;
 }
 
+base::Error ReaderError(const base::Error& err) {
+  const std::string& text = err.text();
+  const std::size_t open = text.find('\'');
+  const std::size_t close = text.rfind('\'');
+  if (open == std::string::npos || close <= open) return err;
+  const std::string_view inside = std::string_view(text).substr(open + 1, close - open - 1);
+  const std::string_view kept = base::Beginning(inside, 64);
+  if (kept.size() == inside.size()) return err;
+  return base::Error::New(text.substr(0, open + 1) + std::string(kept) + "...'" + text.substr(close + 1));
+}
+
 void DocReader::Ref(std::string where, TagKind kind, std::string tag) {
-  doc.references.push_back({std::move(where), kind, std::move(tag)});
+  // "route.rules[3].outbound" is kept as its parts around the last index.
+  const std::size_t open = where.rfind('[');
+  const std::size_t close = open == std::string::npos ? open : where.find(']', open);
+  if (close == std::string::npos) {
+    doc.references.Add(kind, tag, where, std::nullopt, "");
+    return;
+  }
+  const auto index = DigitsOnly(std::string_view(where).substr(open + 1, close - open - 1));
+  doc.references.Add(kind, tag, std::string_view(where).substr(0, open), static_cast<std::size_t>(index.value_or(0)),
+                     std::string_view(where).substr(close + 1));
 }
 
 std::string DocType(DocReader& r, const base::json::Value& v, const std::string& where) {

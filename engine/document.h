@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "engine/platform.h"
+#include "engine/taglist.h"
 #include "engine/values.h"
 
 namespace calvimere::engine {
@@ -21,15 +22,6 @@ struct TunInbound {
   std::string tag;
   std::vector<std::string> addresses;  // prefixes as written, e.g. "172.19.0.1/30"
   std::string interfaceName;           // empty: the kernel picks one
-};
-
-enum class TagKind { outbound, inbound, dnsServer, ruleSet };
-
-// A tag that the document names, to be found among the tags of its kind.
-struct TagReference {
-  std::string where;  // e.g. "route.rules[3].outbound"
-  TagKind kind;
-  std::string tag;
 };
 
 struct RuleSetFile {
@@ -43,18 +35,21 @@ struct Document {
   std::vector<TunInbound> inbounds;
   // Tags by kind in document order, duplicates included (CheckTags refuses them). Endpoints count as outbounds and as
   // inbounds.
-  std::vector<std::string> outboundTags;
-  std::vector<std::string> inboundTags;
-  std::vector<std::string> dnsServerTags;
-  std::vector<std::string> ruleSetTags;
-  std::vector<TagReference> references;
+  TagList outboundTags;
+  TagList inboundTags;
+  TagList dnsServerTags;
+  TagList ruleSetTags;
+  TagReferences references;
   std::vector<RuleSetFile> ruleSetFiles;
   std::optional<std::string> cachePath;  // set when the cache file is enabled with a path
-  std::vector<CheckedValue> values;      // in document order, for creation to judge (CheckValues)
+  // For creation to judge (CheckValues): the first value in the document that it refuses, if any; the others are
+  // never looked at again.
+  std::vector<CheckedValue> values;
 };
 
 // Malformed JSON gives the JSON reader's error with its position; a key, a type or a value outside the vocabulary is
-// an error naming it and where it stands.
+// an error naming it and where it stands. Of several faults the JSON text's comes first; within one object a type,
+// then a key (unknown or repeated), then a value, then what its end finds; among equals the first in the document.
 base::Result<Document> DecodeDocument(std::string_view text);
 
 // Every tag unique within its kind, and every tag the document names present.

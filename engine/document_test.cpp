@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "base/json.h"
+#include "engine/document_plain.h"
 #include "testing/alloc_fault.h"
 
 namespace calvimere::engine {
@@ -130,10 +134,10 @@ TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
   EXPECT_EQ(doc->inbounds[0].tag, "tun-in");
   EXPECT_EQ(doc->inbounds[0].addresses, (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
   EXPECT_EQ(doc->inbounds[0].interfaceName, "");
-  EXPECT_EQ(doc->outboundTags, (std::vector<std::string>{"proxy", "auto", "Paid: Tokyo", "Paid: Tokyo (2)",
+  EXPECT_EQ(doc->outboundTags.Texts(), (std::vector<std::string>{"proxy", "auto", "Paid: Tokyo", "Paid: Tokyo (2)",
                                                          "Paid: Osaka", "direct", "Free: Japan"}));
-  EXPECT_EQ(doc->inboundTags, (std::vector<std::string>{"tun-in", "Free: Japan"}));
-  EXPECT_EQ(doc->dnsServerTags, (std::vector<std::string>{"dns-remote", "dns-local"}));
+  EXPECT_EQ(doc->inboundTags.Texts(), (std::vector<std::string>{"tun-in", "Free: Japan"}));
+  EXPECT_EQ(doc->dnsServerTags.Texts(), (std::vector<std::string>{"dns-remote", "dns-local"}));
   ASSERT_EQ(doc->ruleSetFiles.size(), 5u);
   EXPECT_EQ(doc->ruleSetFiles[4].tag, "geoip-cn");
   EXPECT_EQ(doc->ruleSetFiles[4].path, "/data/rulesets/geoip-cn.srs");
@@ -193,6 +197,26 @@ TEST(DocumentTest, MalformedJsonGivesTheReadersErrorWithItsPosition) {
   }
 }
 
+// The reader's error quotes the token it read last: only its beginning, cut where the quoted token ends, which is the
+// last quote of the text when the token holds quotes itself.
+TEST(DocumentTest, TheReadersErrorQuotesOnlyTheBeginningOfItsToken) {
+  const std::string longText = "it's " + std::string(200, 'k');
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {R"({"log":{"level":1)" + std::string(400, '0') + "}}",
+       "decode config: parse error at byte 417: number overflow parsing '1" + std::string(63, '0') + "...'"},
+      {R"({"log":{"output":")" + longText,
+       "decode config: parse error at byte 224: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"" + longText.substr(0, 63) + "...'"},
+  };
+  for (const Case& c : cases) {
+    auto doc = DecodeDocument(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().text(), c.want);
+  }
+}
+
 // Each case changes one value of the good document; `want` empty means it still decodes and its tags check out.
 TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
   struct Case {
@@ -248,6 +272,27 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
       {"/inbounds/0/stack", R"("lwip")", "decode config: inbounds[0].stack: unknown stack \"lwip\""},
       {"/inbounds/1", R"({"type": "tun", "tag": "tun-in-2", "address": ["172.20.0.1/30"]})",
        "decode config: inbounds[1]: more than one tun inbound"},
+      // Production bounds of the integers, and header values of every kind.
+      {"/outbounds/2/server_port", "65535", ""},
+      {"/outbounds/2/server_port", "65536", "decode config: outbounds[2].server_port: out of range: 65536"},
+      {"/outbounds/2/server_port", "9223372036854775807",
+       "decode config: outbounds[2].server_port: out of range: 9223372036854775807"},
+      {"/outbounds/2/server_port", "9223372036854775808", "decode config: outbounds[2].server_port: want an integer"},
+      {"/outbounds/3/up_mbps", "2147483647", ""},
+      {"/outbounds/3/up_mbps", "2147483648", "decode config: outbounds[3].up_mbps: out of range: 2147483648"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": ["a", "b"]}})", ""},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": ["a", 5]}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": null}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": {"a": "b"}}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": {"Host": [["a"]]}})",
+       "decode config: outbounds[2].transport.headers.Host: want a string or a list of strings"},
+      {"/outbounds/2/transport", R"({"type": "ws", "headers": ["Host"]})",
+       "decode config: outbounds[2].transport.headers: want an object"},
+      // Of two faults in one list, the first.
+      {"/dns/rules/0/domain_suffix", "[5, 6]", "decode config: dns.rules[0].domain_suffix[0]: want a string"},
       // A text from the document is quoted by its beginning only.
       {"/log/level", "\"" + std::string(100, 'v') + "\"",
        "decode config: log.level: unknown level \"" + std::string(64, 'v') + "\"..."},
@@ -310,6 +355,76 @@ TEST(DocumentTest, RefusesWhatLiesOutsideTheVocabulary) {
   }
 }
 
+// What a change of one value cannot write: other tops, repeated keys, and the order in which faults of one object
+// are told (its type, then its keys, then its values, each first in the document).
+TEST(DocumentTest, TellsTheFaultThatMattersMost) {
+  struct Case {
+    std::string_view text, want;
+  } cases[] = {
+      {"[]", "decode config: want an object"},
+      {"[{}]", "decode config: want an object"},
+      {"5", "decode config: want an object"},
+      {"null", "decode config: want an object"},
+      {R"({"log":{"level":"warn","level":"info"}})", "decode config: log: duplicate field \"level\""},
+      {R"({"log":{},"log":{}})", "decode config: duplicate field \"log\""},
+      {R"({"outbounds":[{"tag":"a","type":"direct","type":"direct"}]})",
+       "decode config: outbounds[0]: duplicate field \"type\""},
+      // The builder writes keys sorted, so "type" comes after the keys that it allows.
+      {R"({"outbounds":[{"server":"x","tag":"a","type":"direct"}]})", "decode config: outbounds[0]: unknown field \"server\""},
+      {R"({"outbounds":[{"server":5,"tag":"a","type":"direct"}]})", "decode config: outbounds[0]: unknown field \"server\""},
+      {R"({"outbounds":[{"port":1,"tls":{"x":1},"type":"socks"}]})",
+       "decode config: outbounds[0]: unknown outbound type \"socks\""},
+      {R"({"outbounds":[{"tag":5,"type":7}]})", "decode config: outbounds[0].type: want a string"},
+      {R"({"outbounds":[{"tls":{"enabled":1},"zone":1,"tag":"a","type":"vless"}]})",
+       "decode config: outbounds[0]: unknown field \"zone\""},
+      {R"({"outbounds":[{"obfs":{},"tag":"a","tls":{"enabled":1},"type":"vless"}]})",
+       "decode config: outbounds[0]: unknown field \"obfs\""},
+      {R"({"log":{"timestamp":"x","level":5}})", "decode config: log.timestamp: want true or false"},
+      {R"({"route":{"rules":[{"outbound":5}]}})", "decode config: route.rules[0].outbound: want a string"},
+      {R"({"ntp":{"a":[{"b":[]}]},"log":{"level":"x"}})", "decode config: unknown field \"ntp\""},
+      {R"({"log":{"level":"x"},"ntp":{"a":[{"b":[]}]}})", "decode config: unknown field \"ntp\""},
+      {R"({"log":{"level":[[{}]],"output":5}})", "decode config: log.level: want a string"},
+      // A fault of the JSON text comes before any other.
+      {R"({"ntp":1,"log":})", "decode config: parse error at byte 16: syntax error while parsing value - unexpected "
+                              "'}'; expected '[', '{', or a literal"},
+  };
+  for (const Case& c : cases) {
+    auto doc = DecodeDocument(c.text);
+    ASSERT_FALSE(doc) << c.text;
+    EXPECT_EQ(doc.error().text(), c.want) << c.text;
+  }
+}
+
+// Creation judges the values of the enabled parts only, and tells the first at fault; the owner's tag may come after
+// its TLS object, as the builder's sorted keys put it.
+TEST(DocumentTest, CreationJudgesTheFirstValueAtFaultOfWhatIsEnabled) {
+  const std::string pin = R"("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=")";  // 32 bytes
+  const std::string badPin = "outbound \"a\": invalid certificate public key SHA-256 \"bad1\"";
+  struct Case {
+    std::string tls, want;
+  } cases[] = {
+      {R"({"enabled":true,"certificate_public_key_sha256":[)" + pin + R"(,"bad1","bad2"]})", badPin},
+      {R"({"enabled":true,"certificate_public_key_sha256":"bad1"})", badPin},
+      {R"({"certificate_public_key_sha256":["bad1"],"enabled":true})", badPin},
+      {R"({"enabled":true,"certificate_public_key_sha256":[)" + pin + "]}", ""},
+      {R"({"enabled":false,"certificate_public_key_sha256":["bad1"]})", ""},
+      {R"({"enabled":true,"utls":{"enabled":false,"fingerprint":"x"}})", ""},
+      {R"({"enabled":false,"utls":{"enabled":true,"fingerprint":"x"}})", ""},
+      {R"({"enabled":true,"utls":{"fingerprint":"x","enabled":true}})", "outbound \"a\": unknown uTLS fingerprint \"x\""},
+      {R"({"enabled":true,"reality":{"enabled":false,"public_key":"x"}})", ""},
+      {R"({"enabled":true,"reality":{"enabled":true,"public_key":"x"}})", "outbound \"a\": invalid REALITY public key \"x\""},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"outbounds":[{"server":"s","tls":)" + c.tls + R"(,"tag":"a","type":"anytls"}]})";
+    for (auto decode : {DecodeDocument, DecodeDocumentPlain}) {
+      auto doc = decode(text);
+      ASSERT_TRUE(doc) << c.tls << ": " << doc.error().text();
+      auto judged = CheckValues(doc->values);
+      EXPECT_EQ(judged ? std::string() : judged.error().text(), c.want) << c.tls;
+    }
+  }
+}
+
 // The documents that the configuration builder's own tests pin, when they are in the tree.
 TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
   int seen = 0;
@@ -326,6 +441,151 @@ TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
     EXPECT_TRUE(CheckTags(*doc));
   }
   if (seen == 0) GTEST_SKIP() << "no golden documents under core/testdata";
+}
+
+// What a decoded document holds, as one comparable text; the order of references, which the two readings find in
+// different orders, is left out, and values as creation judges them.
+std::string held(const Document& d) {
+  Value out = Value::object();
+  if (d.log) out["log"] = {d.log->disabled, d.log->level, d.log->output, d.log->timestamp};
+  out["logOutput"] = d.logOutput;
+  for (const TunInbound& t : d.inbounds) out["inbounds"].push_back({t.tag, t.addresses, t.interfaceName});
+  out["tags"] = {d.outboundTags.Texts(), d.inboundTags.Texts(), d.dnsServerTags.Texts(), d.ruleSetTags.Texts()};
+  std::vector<std::tuple<std::string, int, std::string>> refs;
+  for (const TagReference& r : d.references.All()) refs.emplace_back(r.where, static_cast<int>(r.kind), r.tag);
+  std::sort(refs.begin(), refs.end());
+  for (const auto& [where, kind, tag] : refs) out["references"].push_back({where, kind, tag});
+  const auto judged = CheckValues(d.values);  // the plain reading keeps every value, the events the first at fault
+  out["values"] = judged ? std::string() : judged.error().text();
+  for (const RuleSetFile& f : d.ruleSetFiles) out["files"].push_back({f.tag, f.path});
+  if (d.cachePath) out["cache"] = *d.cachePath;
+  return out.dump();
+}
+
+// Every value of the good document, each replaced in turn by values of every kind or removed: a document with one
+// change decodes alike through the events and through the tree, to the same Document or to the same error.
+TEST(DocumentTest, DecodesAsThePlainReadingForEveryOneChange) {
+  const Value good = Value::parse(goodDocument);
+  std::vector<std::string> pointers;
+  std::function<void(const Value&, const std::string&)> visit = [&](const Value& v, const std::string& at) {
+    if (!at.empty()) pointers.push_back(at);
+    if (v.is_object()) {
+      for (auto it = v.begin(); it != v.end(); ++it) visit(it.value(), at + "/" + it.key());
+    } else if (v.is_array()) {
+      for (std::size_t i = 0; i < v.size(); ++i) visit(v[i], at + "/" + std::to_string(i));
+    }
+  };
+  visit(good, "");
+  const std::string values[] = {"", "null", "-1", "1.5", "true", R"("x")", R"("")", "[5]", R"(["x"])", "[{}]", "{}",
+                                "70000"};
+  int accepted = 0;
+  int refused = 0;
+  for (const std::string& pointer : pointers) {
+    for (const std::string& value : values) {
+      Value doc = good;
+      const Value::json_pointer p(pointer);
+      if (value.empty()) {
+        Value& parent = doc[p.parent_pointer()];
+        if (parent.is_array()) {
+          parent.erase(std::stoul(p.back()));
+        } else {
+          parent.erase(p.back());
+        }
+      } else {
+        doc[p] = Value::parse(value);
+      }
+      const std::string text = doc.dump();
+      SCOPED_TRACE(pointer + " = " + (value.empty() ? "<removed>" : value));
+      auto streamed = DecodeDocument(text);
+      auto plain = DecodeDocumentPlain(text);
+      ASSERT_EQ(bool(streamed), bool(plain)) << (streamed ? plain.error().text() : streamed.error().text());
+      if (!streamed) {
+        EXPECT_EQ(streamed.error().text(), plain.error().text());
+        ++refused;
+        continue;
+      }
+      ++accepted;
+      EXPECT_EQ(held(*streamed), held(*plain));
+      auto checked = CheckTags(*streamed);
+      auto checkedPlain = CheckTags(*plain);
+      ASSERT_EQ(bool(checked), bool(checkedPlain));
+      // A tag named at several places is told at its first in the document, which the plain reading may find later.
+      if (!checked) {
+        const std::string& a = checked.error().text();
+        const std::string& b = checkedPlain.error().text();
+        EXPECT_EQ(a.substr(a.find(": ")), b.substr(b.find(": ")));
+      }
+    }
+  }
+  EXPECT_GT(accepted, 100) << refused;
+  EXPECT_GT(refused, 1000) << accepted;
+}
+
+// `item` repeated between `head` and `tail` to about `size` bytes.
+std::string repeated(std::string_view head, std::string_view item, std::string_view tail, std::size_t size) {
+  std::string text(head);
+  while (text.size() + item.size() + tail.size() < size) text += item;
+  if (text.back() == ',') text.pop_back();
+  return text + std::string(tail);
+}
+
+// Reads every event and keeps nothing: what the JSON reader itself holds.
+class Quiet final : public base::json::Events {
+ public:
+  bool Null() override { return true; }
+  bool Boolean(bool) override { return true; }
+  bool Integer(std::int64_t) override { return true; }
+  bool Unsigned(std::uint64_t) override { return true; }
+  bool Float(double) override { return true; }
+  bool String(std::string&) override { return true; }
+  bool Key(std::string&) override { return true; }
+  bool StartObject() override { return true; }
+  bool EndObject() override { return true; }
+  bool StartArray() override { return true; }
+  bool EndArray() override { return true; }
+};
+
+// Documents of every shape that costs a decoder the most, of 1 MiB: decoding and checking the tags hold at most about
+// 4 times the document at once, what the Document keeps included. A single long text or number costs the JSON reader
+// more by itself (its token grows by doubling, and its error text copies the token): there, decoding adds at most the
+// document once to what the reader holds.
+TEST(DocumentTest, DecodingHoldsAFewTimesTheDocumentWhateverItsShape) {
+  if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation is counted in this build";
+  const std::size_t size = std::size_t{1} << 20;
+  const std::string longText = "\"" + std::string(size, 'k') + "\"";
+  std::string distinctTags = R"({"outbounds":[)";
+  for (int i = 0; distinctTags.size() < size; ++i) distinctTags += R"({"type":"direct","tag":"o)" + std::to_string(i) + R"("},)";
+  distinctTags.back() = ']';
+  distinctTags += '}';
+  const struct {
+    const char* name;
+    std::string doc;
+  } shapes[] = {
+      {"empty objects", repeated("[", "{},", "]", size)},
+      {"listed objects", repeated(R"({"outbounds":[)", "{},", "]}", size)},
+      {"numbers", repeated(R"({"dns":{"rules":[{"domain_suffix":[)", "0,", "]}]}}", size)},
+      {"texts", repeated(R"({"dns":{"rules":[{"domain_suffix":[)", R"("a.example.com",)", R"(],"server":"d"}]}})", size)},
+      {"prefixes", repeated(R"({"route":{"rules":[{"ip_cidr":[)", R"("10.0.0.0/8",)", R"(],"outbound":"o"}]}})", size)},
+      {"unknown key", "{" + longText + ":1}"},
+      {"long number", R"({"log":{"level":1)" + std::string(size, '0') + "}}"},
+      {"long tag", R"({"route":{"final":)" + longText + "}}"},
+      {"references", repeated(R"({"outbounds":[{"type":"selector","tag":"a","outbounds":[)", R"("a",)", "]}]}", size)},
+      {"references in many places", repeated(R"({"route":{"rules":[)", R"({"outbound":"a"},)", "]}}", size)},
+      {"distinct tags", distinctTags},
+      {"pins", repeated(R"({"outbounds":[{"type":"anytls","tag":"a","tls":{"enabled":true,"certificate_public_key_sha256":[)",
+                        R"("a",)", "]}}]}", size)},
+  };
+  for (const auto& shape : shapes) {
+    const long most = ::calvimere::testing::MostBytesHeld([&] {
+      auto doc = DecodeDocument(shape.doc);
+      if (doc) (void)CheckTags(*doc);
+    });
+    Quiet quiet;
+    const long reader = ::calvimere::testing::MostBytesHeld([&] { (void)base::json::Walk(shape.doc, quiet); });
+    const double n = static_cast<double>(shape.doc.size());
+    EXPECT_LE(static_cast<double>(most) / n, std::max(4.0, static_cast<double>(reader) / n + 1))
+        << shape.name << ": the reader alone " << static_cast<double>(reader) / n;
+  }
 }
 
 }  // namespace
