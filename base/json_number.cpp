@@ -1,5 +1,6 @@
 #include "base/json_number.h"
 
+#include <array>
 #include <charconv>
 
 namespace calvimere::base::json {
@@ -11,6 +12,22 @@ constexpr std::int64_t pointBound = std::int64_t{1} << 60;
 constexpr std::int64_t exponentBound = std::int64_t{1} << 61;
 // 10^400 and more overflows a double; below 10^-400 a double is zero.
 constexpr std::int64_t farExponent = 400;
+
+// Whether `text` holds a run of more than `bytes` bytes that a number may be made of: a number is such a run, so a
+// text without one needs no closer look.
+bool hasLongRun(std::string_view text, std::size_t bytes) {
+  static constexpr std::array<bool, 256> numberByte = [] {
+    std::array<bool, 256> t{};
+    for (const char c : std::string_view("0123456789+-.eE")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = numberByte[static_cast<unsigned char>(c)] ? run + 1 : 0;
+    if (run > bytes) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -68,6 +85,59 @@ std::string_view NumberReader::Canonical() {
   text_[end++] = 'e';
   end = static_cast<std::size_t>(std::to_chars(&text_[end], text_.data() + text_.size(), power).ptr - text_.data());
   return signed_({text_.data(), end});
+}
+
+std::optional<ShortNumbers> ShortNumbers::Of(std::string_view text) {
+  if (!hasLongRun(text, longNumber)) return std::nullopt;
+  // The long numbers first, so that the short text is made at its size.
+  struct Long {
+    std::size_t start, end;
+    std::string shortText;
+  };
+  std::vector<Long> found;
+  std::size_t dropped = 0;
+  Scanner scan;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    i += scan.TakeText(text.substr(i));
+    if (i >= text.size()) break;
+    Scanner::Token t = scan.Step(text[i]);
+    // The byte that ends a number is taken by the scanner too, and may begin the next one.
+    while (t == Scanner::Token::numberStart) {
+      const std::size_t start = i++;
+      t = Scanner::Token::space;
+      while (i < text.size() && (t = scan.Step(text[i])) == Scanner::Token::number) ++i;
+      if (i - start <= longNumber) continue;
+      NumberReader n;
+      for (std::size_t k = start; k < i; ++k) (void)n.Take(static_cast<unsigned char>(text[k]));
+      found.push_back({start, i, std::string(n.Canonical())});
+      dropped += i - start - found.back().shortText.size();
+    }
+    ++i;
+  }
+  if (found.empty()) return std::nullopt;
+  ShortNumbers out;
+  out.text_.reserve(text.size() - dropped);
+  out.cuts_.reserve(found.size());
+  std::size_t copied = 0;
+  for (const Long& l : found) {
+    out.text_.append(text.substr(copied, l.start - copied));
+    out.cuts_.push_back({out.text_.size(), l.shortText.size(), l.end - l.start - l.shortText.size()});
+    out.text_.append(l.shortText);
+    copied = l.end;
+  }
+  out.text_.append(text.substr(copied));
+  return out;
+}
+
+std::size_t ShortNumbers::OriginalOffset(std::size_t offset) const {
+  std::size_t shift = 0;
+  for (const Cut& c : cuts_) {
+    if (offset < c.at) break;
+    if (offset < c.at + c.size) return c.at + shift + c.size + c.dropped - 1;
+    shift += c.dropped;
+  }
+  return offset + shift;
 }
 
 }  // namespace calvimere::base::json

@@ -10,7 +10,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_scan.h"
 
@@ -56,6 +59,32 @@ class NumberReader {
   std::int64_t exponent_ = 0;  // the written exponent's magnitude, saturated
   // "-0." and the kept digits, then room for a sticky digit and the exponent; filled only as far as written.
   std::array<char, 3 + keptDigits + 16> text_;
+};
+
+// A JSON text whose numbers longer than `longNumber` bytes each stand as their Canonical text, which the decoder reads
+// as it reads the whole number: its own reading of a number copies the token several times, so a text of one long
+// number would cost many times its size. Strings are left as they are.
+class ShortNumbers {
+ public:
+  static constexpr std::size_t longNumber = 4096;
+
+  // Nothing when no number of `text` is that long.
+  static std::optional<ShortNumbers> Of(std::string_view text);
+
+  const std::string& text() const { return text_; }
+  // The offset in the original text of the byte at `offset` of text(); a byte of a short number maps to the last byte
+  // of the number it stands for (the decoder tells a number's faults there or after it), one past the end to one past
+  // the end.
+  std::size_t OriginalOffset(std::size_t offset) const;
+
+ private:
+  struct Cut {
+    std::size_t at;       // where the short number begins in text()
+    std::size_t size;     // its length
+    std::size_t dropped;  // bytes of the original number beyond that
+  };
+  std::string text_;
+  std::vector<Cut> cuts_;
 };
 
 }  // namespace calvimere::base::json

@@ -173,5 +173,101 @@ TEST(NumberReaderTest, NumbersOfAnyLengthNeedNoMemory) {
   }
 }
 
+// Where the library stops reading `text` (counted from one, as it counts), or npos when it takes the whole text.
+std::size_t refusedAt(const std::string& text) {
+  struct Events : nlohmann::json_sax<Value> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+      at = position;
+      return false;
+    }
+    std::size_t at = std::string::npos;
+  } events;
+  (void)Value::sax_parse(text, &events);
+  return events.at;
+}
+
+TEST(ShortNumbersTest, TheLibraryReadsTheShortTextAsTheWholeText) {
+  const std::size_t bound = ShortNumbers::longNumber;
+  const std::string ones(bound, '1');  // any number of these overflows a double
+  const std::string zeros(bound, '0');
+  struct Case {
+    std::string text;
+    std::size_t cuts;  // long numbers in the text
+  };
+  const Case cases[] = {
+      // A number of the bound's length stays; one byte more and it is short.
+      {"[" + ones + "]", 0},
+      {"[" + ones + "1]", 1},
+      {ones + "1", 1},
+      {"{\"a\":-0." + zeros + "5e-3,\"b\":[0." + ones + ", 2]}", 2},
+      {"[1e-" + ones + ", -1e-" + zeros + "7, 0.0" + zeros + ", 12" + zeros + "e-" + std::to_string(bound) + "]", 4},
+      {"[1e" + ones + "]", 1},
+      {"[-" + ones + ".0" + ones + "E+2,\"" + ones + ones + "\"]", 1},
+      // Texts inside strings are no numbers, also after escaped quotes.
+      {"[\"\\\"" + ones + ones + "\"]", 0},
+      {"{\"" + ones + ones + "\":1}", 0},
+      // Refused texts: each refused where the library refuses the whole one.
+      {"[" + ones + ".]", 1},
+      {"[" + ones + "e+x]", 1},
+      {"[" + ones + "1-" + ones + "]", 2},
+      {"[" + ones + "1,]", 1},
+      {"[1," + ones + "1 2]", 1},
+      {"{\"a\":" + ones + "1 \"b\"}", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()) + " bytes");
+    const std::optional<ShortNumbers> s = ShortNumbers::Of(c.text);
+    ASSERT_EQ(s.has_value(), c.cuts > 0);
+    if (!s) continue;
+    EXPECT_LT(s->text().size(), c.text.size() - c.cuts * (bound - 900));
+    const std::size_t whole = refusedAt(c.text);
+    const std::size_t shortened = refusedAt(s->text());
+    ASSERT_EQ(whole == std::string::npos, shortened == std::string::npos);
+    if (whole == std::string::npos) {
+      EXPECT_EQ(Value::parse(s->text()), Value::parse(c.text));
+    } else {
+      // The library counts bytes from one.
+      EXPECT_EQ(s->OriginalOffset(shortened - 1) + 1, whole);
+    }
+  }
+}
+
+TEST(ShortNumbersTest, OffsetsMapBackAroundEachShortNumber) {
+  const std::string n(ShortNumbers::longNumber + 1, '3');
+  const std::string text = "[" + n + "," + n + "]";
+  const std::optional<ShortNumbers> s = ShortNumbers::Of(text);
+  ASSERT_TRUE(s);
+  const std::string& t = s->text();
+  const std::size_t first = 1;
+  const std::size_t second = t.find(',') + 1;
+  ASSERT_EQ(t.substr(0, second), "[" + t.substr(first, second - 2) + ",");
+  const std::size_t size = second - 2;
+  const struct {
+    std::size_t at, original;
+  } cases[] = {
+      {0, 0},
+      {first, n.size()},
+      {first + size - 1, n.size()},
+      {first + size, 1 + n.size()},
+      {second, 1 + 2 * n.size()},
+      {second + size - 1, 1 + 2 * n.size()},
+      {second + size, text.size() - 1},
+      {t.size(), text.size()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->OriginalOffset(c.at), c.original) << c.at;
+}
+
 }  // namespace
 }  // namespace calvimere::base::json
