@@ -13,18 +13,25 @@ constexpr std::int64_t exponentBound = std::int64_t{1} << 61;
 // 10^400 and more overflows a double; below 10^-400 a double is zero.
 constexpr std::int64_t farExponent = 400;
 
+constexpr std::array<bool, 256> numberBytes = [] {
+  std::array<bool, 256> t{};
+  for (const char c : std::string_view("0123456789+-.eE")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+bool numberByte(char c) { return numberBytes[static_cast<unsigned char>(c)]; }
+
 // Whether `text` holds a run of more than `bytes` bytes that a number may be made of: a number is such a run, so a
-// text without one needs no closer look.
+// text without one needs no closer look. Such a run covers two neighbouring points of a grid of half that spacing, so
+// only there is a run measured: most texts are passed over a few bytes in a thousand.
 bool hasLongRun(std::string_view text, std::size_t bytes) {
-  static constexpr std::array<bool, 256> numberByte = [] {
-    std::array<bool, 256> t{};
-    for (const char c : std::string_view("0123456789+-.eE")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  std::size_t run = 0;
-  for (const char c : text) {
-    run = numberByte[static_cast<unsigned char>(c)] ? run + 1 : 0;
-    if (run > bytes) return true;
+  const std::size_t step = bytes / 2;
+  for (std::size_t k = step; k < text.size(); k += step) {
+    if (!numberByte(text[k]) || !numberByte(text[k - step])) continue;
+    std::size_t from = k;
+    std::size_t to = k;
+    while (from > 0 && numberByte(text[from - 1])) --from;
+    while (to < text.size() && numberByte(text[to])) ++to;
+    if (to - from > bytes) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "testing/alloc_fault.h"
@@ -206,7 +207,7 @@ TEST(ShortNumbersTest, TheLibraryReadsTheShortTextAsTheWholeText) {
     std::string text;
     std::size_t cuts;  // long numbers in the text
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       // A number of the bound's length stays; one byte more and it is short.
       {"[" + ones + "]", 0},
       {"[" + ones + "1]", 1},
@@ -226,6 +227,13 @@ TEST(ShortNumbersTest, TheLibraryReadsTheShortTextAsTheWholeText) {
       {"[1," + ones + "1 2]", 1},
       {"{\"a\":" + ones + "1 \"b\"}", 1},
   };
+  // Wherever the number stands in the text.
+  for (const std::size_t pad : {std::size_t{1}, bound / 2 - 1, bound / 2, bound / 2 + 1, bound - 1, 3 * bound / 2 + 7}) {
+    cases.push_back({"[" + std::string(pad, ' ') + ones + "]", 0});
+    cases.push_back({"[" + std::string(pad, ' ') + ones + "1]", 1});
+    cases.push_back({"[" + std::string(pad, ' ') + "-" + zeros.substr(1) + "]", 0});
+    cases.push_back({"[" + std::string(pad, ' ') + "-0." + zeros + "]", 1});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 12) + "... " + std::to_string(c.text.size()) + " bytes");
     const std::optional<ShortNumbers> s = ShortNumbers::Of(c.text);
