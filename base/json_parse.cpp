@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_number.h"
 #include "base/json_repair.h"
 
 namespace calvimere::base::json {
@@ -272,7 +273,16 @@ Outcome decode(std::string_view text, bool wholeText, Events& events) {
     fixed = Repaired(text);
     r = fixed;
   }
-  auto original = [&](std::size_t offset) { return repaired ? OriginalOffset(text, offset) : offset; };
+  // Long numbers stand as their short texts; the repaired copy is then no longer needed, as offsets map to `text`.
+  const std::optional<ShortNumbers> shortened = ShortNumbers::Of(r);
+  if (shortened) {
+    r = shortened->text();
+    std::string().swap(fixed);
+  }
+  auto original = [&](std::size_t offset) {
+    if (shortened) offset = shortened->OriginalOffset(offset);
+    return repaired ? OriginalOffset(text, offset) : offset;
+  };
 
   Sax sax(events);
   Reading reading{r.data(), false};

@@ -1,6 +1,5 @@
 #include "engine/docreader.h"
 
-#include <arpa/inet.h>
 #include <net/if.h>
 
 #include <algorithm>

@@ -142,7 +142,7 @@ TEST_F(ServerTest, TheBuiltinEngineTakesOnlyWhatTheProductSends) {
       {"a long unknown key", "{\"" + big + "\":1}",
        "decode config: unknown field \"" + std::string(64, 'k') + "\"..."},
       {"a long number", "{\"log\":{\"level\":1" + std::string(1 << 20, '0') + "}}",
-       "number overflow parsing '1" + std::string(63, '0') + "...'"},
+       "number overflow parsing '0.1e401'"},
       {"a long tag", "{\"inbounds\":[" + tun + "],\"route\":{\"final\":\"" + big + "\"}}",
        "route.final: outbound \"" + std::string(64, 'k') + "\"... not found"},
   };
