@@ -318,6 +318,8 @@ int main(int argc, char** argv) {
       {"long_tag", "{\"route\":{\"final\":" + longText + "}}"},
       {"prefixes",
        repeated("{\"route\":{\"rules\":[{\"ip_cidr\":[", "\"10.0.0.0/8\",", "],\"outbound\":\"o\"}]}}", docSize)},
+      {"tunnel_prefixes", repeated("{\"inbounds\":[{\"type\":\"tun\",\"tag\":\"t\",\"address\":[", "\"10.0.0.0/8\",",
+                                   "]}],\"route\":{\"final\":\"missing\"}}", docSize)},
       {"references", repeated("{\"outbounds\":[{\"type\":\"selector\",\"tag\":\"a\",\"outbounds\":[", "\"a\",",
                               "]}],\"route\":{\"final\":\"missing\"}}", docSize)},
       {"references_in_many_places", repeated("{\"route\":{\"rules\":[", "{\"outbound\":\"a\"},", "]}}", docSize)},

@@ -57,7 +57,7 @@ class BuiltinInstance final : public Instance {
     auto dev = TunDevice::Open(tunPath_, in.interfaceName);
     if (!dev) return dev.error();
     std::string address;
-    for (const std::string& a : in.addresses) {
+    for (const std::string_view a : in.addresses) {
       if (IsIPv4Prefix(a)) {
         address = a;
         break;

@@ -33,7 +33,7 @@ struct Record {
       interfaceName, fingerprint, publicKey, shortID;
   bool enabled = false, disabled = false, timestamp = false, utlsOn = false, realityOn = false;
   std::size_t refs = 0;             // references read (a selector's outbounds)
-  std::vector<std::string> kept;    // texts kept for the end: a tunnel's prefixes, a TLS object's pins
+  TagList kept;                     // texts kept for the end: a tunnel's prefixes, a TLS object's pins
   std::vector<CheckedValue> later;  // values of nested parts, for an owner named at the end
 };
 
@@ -421,7 +421,7 @@ void Decoder::text(Frame& obj, const Member& m, std::size_t i, bool listed, std:
   }
   if (m.keep) {
     const bool wanted = !m.judged || (obj.rec.kept.empty() && ValueFault(*m.judged, s));
-    if (keeping() && wanted) obj.rec.kept.push_back(std::move(s));
+    if (keeping() && wanted) obj.rec.kept.Add(s);
     return;
   }
   switch (m.how) {
@@ -594,7 +594,7 @@ void endReality(Decoder& d, Frame& f) {
 void endTLS(Decoder& d, Frame& f) {
   if (!f.rec.enabled) return;
   std::vector<CheckedValue>& later = d.owner().rec.later;
-  for (std::string& pin : f.rec.kept) later.push_back({{}, ValueKind::certificatePin, std::move(pin)});
+  for (const std::string_view pin : f.rec.kept) later.push_back({{}, ValueKind::certificatePin, std::string(pin)});
   if (f.rec.utlsOn) later.push_back({{}, ValueKind::utlsFingerprint, std::move(f.rec.fingerprint)});
   if (f.rec.realityOn) {
     later.push_back({{}, ValueKind::realityPublicKey, std::move(f.rec.publicKey)});

@@ -20,8 +20,8 @@ namespace calvimere::engine {
 
 struct TunInbound {
   std::string tag;
-  std::vector<std::string> addresses;  // prefixes as written, e.g. "172.19.0.1/30"
-  std::string interfaceName;           // empty: the kernel picks one
+  TagList addresses;          // prefixes as written, e.g. "172.19.0.1/30"
+  std::string interfaceName;  // empty: the kernel picks one
 };
 
 struct RuleSetFile {

@@ -68,9 +68,10 @@ void decodeInbound(DocReader& d, const Value& v, const std::string& where) {
   if (!d.doc.inbounds.empty()) d.Fail(where, "more than one tun inbound");
   TunInbound tun;
   tun.tag = o.Tag();
-  tun.addresses = o.Texts("address");
-  for (std::size_t i = 0; i < tun.addresses.size(); ++i) {
-    if (!ValidPrefix(tun.addresses[i])) d.Fail(DocAt(o.At("address"), i), "invalid prefix " + base::QuoteBeginning(tun.addresses[i]));
+  const std::vector<std::string> addresses = o.Texts("address");
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (!ValidPrefix(addresses[i])) d.Fail(DocAt(o.At("address"), i), "invalid prefix " + base::QuoteBeginning(addresses[i]));
+    tun.addresses.Add(addresses[i]);
   }
   (void)o.Flag("auto_route");
   (void)o.Flag("strict_route");

@@ -132,7 +132,7 @@ TEST(DocumentTest, KeepsWhatCreationAndStartNeed) {
   EXPECT_EQ(doc->log->output, "");
   ASSERT_EQ(doc->inbounds.size(), 1u);
   EXPECT_EQ(doc->inbounds[0].tag, "tun-in");
-  EXPECT_EQ(doc->inbounds[0].addresses, (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
+  EXPECT_EQ(doc->inbounds[0].addresses.Texts(), (std::vector<std::string>{"172.19.0.1/30", "fdfe:dcba:9876::1/126"}));
   EXPECT_EQ(doc->inbounds[0].interfaceName, "");
   EXPECT_EQ(doc->outboundTags.Texts(), (std::vector<std::string>{"proxy", "auto", "Paid: Tokyo", "Paid: Tokyo (2)",
                                                          "Paid: Osaka", "direct", "Free: Japan"}));
@@ -449,7 +449,7 @@ std::string held(const Document& d) {
   Value out = Value::object();
   if (d.log) out["log"] = {d.log->disabled, d.log->level, d.log->output, d.log->timestamp};
   out["logOutput"] = d.logOutput;
-  for (const TunInbound& t : d.inbounds) out["inbounds"].push_back({t.tag, t.addresses, t.interfaceName});
+  for (const TunInbound& t : d.inbounds) out["inbounds"].push_back({t.tag, t.addresses.Texts(), t.interfaceName});
   out["tags"] = {d.outboundTags.Texts(), d.inboundTags.Texts(), d.dnsServerTags.Texts(), d.ruleSetTags.Texts()};
   std::vector<std::tuple<std::string, int, std::string>> refs;
   for (const TagReference& r : d.references.All()) refs.emplace_back(r.where, static_cast<int>(r.kind), r.tag);
@@ -546,8 +546,8 @@ class Quiet final : public base::json::Events {
 };
 
 // Documents of every shape that costs a decoder the most, of 1 MiB: decoding and checking the tags hold at most about
-// 4 times the document at once, what the Document keeps included. A single long text or number costs the JSON reader
-// more by itself (its token grows by doubling, and its error text copies the token): there, decoding adds at most the
+// 4 times the document at once, what the Document keeps included. A single long text costs the JSON reader more by
+// itself (its token grows by doubling, and it keeps a copy of the raw token): there, decoding adds at most the
 // document once to what the reader holds.
 TEST(DocumentTest, DecodingHoldsAFewTimesTheDocumentWhateverItsShape) {
   if (!::calvimere::testing::AllocationFaultsAvailable()) GTEST_SKIP() << "no allocation is counted in this build";
@@ -560,15 +560,17 @@ TEST(DocumentTest, DecodingHoldsAFewTimesTheDocumentWhateverItsShape) {
   const struct {
     const char* name;
     std::string doc;
+    bool oneLongText = false;
   } shapes[] = {
       {"empty objects", repeated("[", "{},", "]", size)},
       {"listed objects", repeated(R"({"outbounds":[)", "{},", "]}", size)},
       {"numbers", repeated(R"({"dns":{"rules":[{"domain_suffix":[)", "0,", "]}]}}", size)},
       {"texts", repeated(R"({"dns":{"rules":[{"domain_suffix":[)", R"("a.example.com",)", R"(],"server":"d"}]}})", size)},
       {"prefixes", repeated(R"({"route":{"rules":[{"ip_cidr":[)", R"("10.0.0.0/8",)", R"(],"outbound":"o"}]}})", size)},
-      {"unknown key", "{" + longText + ":1}"},
+      {"tunnel prefixes", repeated(R"({"inbounds":[{"type":"tun","tag":"t","address":[)", R"("10.0.0.0/8",)", "]}]}", size)},
+      {"unknown key", "{" + longText + ":1}", true},
       {"long number", R"({"log":{"level":1)" + std::string(size, '0') + "}}"},
-      {"long tag", R"({"route":{"final":)" + longText + "}}"},
+      {"long tag", R"({"route":{"final":)" + longText + "}}", true},
       {"references", repeated(R"({"outbounds":[{"type":"selector","tag":"a","outbounds":[)", R"("a",)", "]}]}", size)},
       {"references in many places", repeated(R"({"route":{"rules":[)", R"({"outbound":"a"},)", "]}}", size)},
       {"distinct tags", distinctTags},
@@ -583,7 +585,7 @@ TEST(DocumentTest, DecodingHoldsAFewTimesTheDocumentWhateverItsShape) {
     Quiet quiet;
     const long reader = ::calvimere::testing::MostBytesHeld([&] { (void)base::json::Walk(shape.doc, quiet); });
     const double n = static_cast<double>(shape.doc.size());
-    EXPECT_LE(static_cast<double>(most) / n, std::max(4.0, static_cast<double>(reader) / n + 1))
+    EXPECT_LE(static_cast<double>(most) / n, shape.oneLongText ? std::max(4.0, static_cast<double>(reader) / n + 1) : 4.0)
         << shape.name << ": the reader alone " << static_cast<double>(reader) / n;
   }
 }
