@@ -276,7 +276,14 @@ TEST(JsonParseTest, ErrorsTellTheBytePosition) {
     std::string_view in;
     std::string_view want;
   };
+  // A long number reaches the decoder as a short text; positions still count the original bytes.
+  const std::string digits(5000, '1');
+  const std::string longOverflow = "[" + digits + "]";
+  const std::string afterLong = "[\"\xff\",0." + digits + " 2]";
+  const std::string afterLongAt = "parse error at byte " + std::to_string(afterLong.find(" 2]") + 2) + ": ";
   const Case cases[] = {
+      {longOverflow, "parse error at byte 5001: number overflow parsing '0.1e401'"},
+      {afterLong, afterLongAt},
       {"", "parse error at byte 1: syntax error while parsing value - unexpected end of input"},
       {"   ", "parse error at byte 4: "},
       {"{} x", "parse error at byte 4: "},
@@ -331,7 +338,14 @@ TEST(JsonParsePrefixTest, FramesOneValueOffAStream) {
     bool complete;
     bool error;
   };
+  const std::string digits(5000, '7');
+  const std::string longThenMore = "[0." + digits + "] rest";
+  const std::string longAtTheEnd = "0." + digits;
+  const std::string longThenBrace = "0." + digits + "}";
   const Case cases[] = {
+      {longThenMore, "[0.7777777777777778]", 5004, true, false},
+      {longAtTheEnd, std::nullopt, 0, false, false},  // more digits may follow
+      {longThenBrace, "0.7777777777777778", 5002, true, false},
       {R"({"op":"status"})", R"({"op":"status"})", 15, true, false},
       {R"(  {"op":"start"}{"op":"stop"})", R"({"op":"start"})", 16, true, false},
       {"{\"a\":1}\n", R"({"a":1})", 7, true, false},
