@@ -427,20 +427,17 @@ TEST(DocumentTest, CreationJudgesTheFirstValueAtFaultOfWhatIsEnabled) {
 
 // The documents that the configuration builder's own tests pin, when they are in the tree.
 TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
-  int seen = 0;
   for (const char* name : {"config_blocked_only.json", "config_bypass_china.json", "config_global.json",
                            "config_openvpn.json"}) {
-    std::ifstream in(std::string(CALVIMERE_SOURCE_DIR) + "/core/testdata/" + name);
-    if (!in) continue;
-    ++seen;
     SCOPED_TRACE(name);
+    std::ifstream in(std::string(CALVIMERE_SOURCE_DIR) + "/core/testdata/" + name);
+    ASSERT_TRUE(in) << "the golden document is missing";
     std::stringstream text;
     text << in.rdbuf();
     auto doc = DecodeDocument(text.str());
     ASSERT_TRUE(doc) << doc.error().text();
     EXPECT_TRUE(CheckTags(*doc));
   }
-  if (seen == 0) GTEST_SKIP() << "no golden documents under core/testdata";
 }
 
 // What a decoded document holds, as one comparable text; the order of references, which the two readings find in
