@@ -10,8 +10,8 @@
 #include "app/links.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "core/account_request.h"
-#include "core/apps.h"
+#include "core/service/account_request.h"
+#include "core/config/apps.h"
 
 namespace calvimere::app {
 

@@ -15,9 +15,9 @@
 #include "app/choices_fixture_test.h"
 #include "base/path.h"
 #include "base/process.h"
-#include "core/account_request.h"
-#include "core/apps.h"
-#include "core/syscall_fault_test.h"
+#include "core/service/account_request.h"
+#include "core/config/apps.h"
+#include "core/testsupport/syscall_fault_test.h"
 
 namespace calvimere::app::test {
 namespace {

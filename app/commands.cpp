@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "app/onexit.h"
-#include "core/account_request.h"
+#include "core/service/account_request.h"
 
 namespace calvimere::app {
 

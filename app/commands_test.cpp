@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "app/fixture_test.h"
-#include "core/account_request.h"
+#include "core/service/account_request.h"
 
 namespace calvimere::app::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/remoteconfig.h"
+#include "core/serverlist/remoteconfig.h"
 
 namespace calvimere::app {
 

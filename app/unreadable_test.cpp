@@ -13,10 +13,10 @@
 #include "app/app.h"
 #include "app/fixture_test.h"
 #include "base/files.h"
-#include "core/account_request.h"
-#include "core/inbox.h"
-#include "core/syscall_fault_test.h"
-#include "core/fixture_test.h"
+#include "core/service/account_request.h"
+#include "core/state/inbox.h"
+#include "core/testsupport/syscall_fault_test.h"
+#include "core/testsupport/fixture_test.h"
 
 namespace calvimere::app::test {
 namespace {

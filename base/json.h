@@ -57,7 +57,7 @@ class Tree {
   Value v_;
 };
 
-// An empty object with room for `members` members, for a large document filled by appending (core/jsonobject.h's
+// An empty object with room for `members` members, for a large document filled by appending (core/config/jsonobject.h's
 // `put`, which checks the count in Debug builds): an object that grows copies every member it holds.
 Value ObjectWithRoom(std::size_t members);
 

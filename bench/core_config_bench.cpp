@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/apps.h"
-#include "core/config.h"
-#include "core/servers.h"
-#include "core/sharelink.h"
+#include "core/config/apps.h"
+#include "core/config/config.h"
+#include "core/links/servers.h"
+#include "core/links/sharelink.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 
 #include "base/encoding.h"
 #include "core/core.h"
-#include "core/serverlist.h"
+#include "core/serverlist/serverlist.h"
 #include "testing/account_world.h"
 
 namespace {

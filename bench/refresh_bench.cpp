@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/account_client.h"
-#include "core/serverlist_holder.h"
+#include "core/service/account_client.h"
+#include "core/service/serverlist_holder.h"
 #include "testing/account_world.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/encoding.h"
 #include "bench/full_list.h"
-#include "core/serverlist.h"
+#include "core/serverlist/serverlist.h"
 #include "testing/envelope.h"
 
 namespace {

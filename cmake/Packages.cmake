@@ -1,7 +1,8 @@
 # Helpers every package folder uses:
-#   calvimere_package(NAME <pkg> [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [EXCLUDE <files>])
+#   calvimere_package(NAME <pkg> [SUBFOLDERS] [DEPS ...] [TEST_DEPS ...] [TEST_LABELS ...] [EXCLUDE <files>])
 #     builds every *.cpp of the folder except *_test.cpp and main.cpp into the library calvimere_<pkg>, and, when tests
 #     are on, every *_test.cpp into the test program calvimere_<pkg>_tests; files named in EXCLUDE go into neither.
+#     With SUBFOLDERS the files of its sub-folders as well (EXCLUDE names them by their path in the folder).
 #   calvimere_matching_tests(<var>) keeps in the list <var> only the test files whose text matches
 #     CALVIMERE_TESTS_MATCHING (a build that runs only some tests compiles only theirs).
 find_package(PkgConfig REQUIRED)
@@ -46,9 +47,13 @@ function(calvimere_matching_tests var)
 endfunction()
 
 function(calvimere_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(P "SUBFOLDERS" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  set(glob GLOB)
+  if(P_SUBFOLDERS)
+    set(glob GLOB_RECURSE)
+  endif()
+  file(${glob} srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(${glob} tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   foreach(ex IN LISTS P_EXCLUDE)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})

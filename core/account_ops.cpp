@@ -1,5 +1,5 @@
 // Account operations of Core: sign-up, login, re-reading the account, forgetting the login, data use and support.
-#include "core/account_request.h"
+#include "core/service/account_request.h"
 #include "core/core.h"
 
 namespace calvimere::core {

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/account_request.h"
+#include "core/service/account_request.h"
 #include "core/core.h"
 #include "core/core_fixture_test.h"
-#include "core/fixture_test.h"
-#include "core/syscall_fault_test.h"
+#include "core/testsupport/fixture_test.h"
+#include "core/testsupport/syscall_fault_test.h"
 #include "testing/tls_peer.h"
 
 namespace calvimere::core {

@@ -9,12 +9,12 @@
 #include <algorithm>
 
 #include "base/path.h"
-#include "core/apps.h"
-#include "core/config.h"
+#include "core/config/apps.h"
+#include "core/config/config.h"
 #include "core/core.h"
 #include "base/files.h"
 #include "base/oserror.h"
-#include "core/store.h"
+#include "core/state/store.h"
 #include "rulesets/rulesets.h"
 
 namespace calvimere::core {

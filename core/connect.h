@@ -13,7 +13,7 @@
 
 #include "base/result.h"
 #include "calvimere/embedded_file.h"
-#include "core/servers.h"
+#include "core/links/servers.h"
 
 namespace calvimere::core {
 

@@ -10,12 +10,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "core/apps.h"
-#include "core/config.h"
+#include "core/config/apps.h"
+#include "core/config/config.h"
 #include "core/core.h"
 #include "core/core_fixture_test.h"
-#include "core/fixture_test.h"
-#include "core/syscall_fault_test.h"
+#include "core/testsupport/fixture_test.h"
+#include "core/testsupport/syscall_fault_test.h"
 #include "engine/builtin.h"
 #include "rulesets/rulesets.h"
 

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/core.h"
-#include "core/serverlist.h"
+#include "core/serverlist/serverlist.h"
 #include "testing/account_world.h"
 
 namespace calvimere::core::test {

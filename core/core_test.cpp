@@ -10,9 +10,9 @@
 
 #include "base/files.h"
 #include "core/core_fixture_test.h"
-#include "core/fixture_test.h"
-#include "core/store.h"
-#include "core/syscall_fault_test.h"
+#include "core/testsupport/fixture_test.h"
+#include "core/state/store.h"
+#include "core/testsupport/syscall_fault_test.h"
 #include "testing/copy.h"
 
 namespace calvimere::core {

@@ -22,7 +22,7 @@
 #include "base/oserror.h"
 #include "base/tasks.h"
 #include "base/text.h"
-#include "core/account_request.h"
+#include "core/service/account_request.h"
 #include "core/core.h"
 
 namespace calvimere::core {

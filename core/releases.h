@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/answer.h"
+#include "core/service/answer.h"
 
 namespace calvimere::core {
 

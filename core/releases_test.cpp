@@ -15,7 +15,7 @@
 #include "base/encoding.h"
 #include "core/core.h"
 #include "core/core_fixture_test.h"
-#include "core/fixture_test.h"
+#include "core/testsupport/fixture_test.h"
 #include "testing/thread_limit.h"
 
 namespace calvimere::core {

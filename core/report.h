@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/env.h"
-#include "core/routetest.h"
-#include "core/store.h"
+#include "core/state/env.h"
+#include "core/links/routetest.h"
+#include "core/state/store.h"
 
 namespace calvimere::core {
 

@@ -430,7 +430,7 @@ TEST(DocumentTest, TakesTheBuildersGoldenDocuments) {
   for (const char* name : {"config_blocked_only.json", "config_bypass_china.json", "config_global.json",
                            "config_openvpn.json"}) {
     SCOPED_TRACE(name);
-    std::ifstream in(std::string(CALVIMERE_SOURCE_DIR) + "/core/testdata/" + name);
+    std::ifstream in(std::string(CALVIMERE_SOURCE_DIR) + "/core/config/testdata/" + name);
     ASSERT_TRUE(in) << "the golden document is missing";
     std::stringstream text;
     text << in.rdbuf();

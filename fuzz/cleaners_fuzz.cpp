@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/remoteconfig.h"
-#include "core/routinglists_plain.h"
-#include "core/serverlist.h"
+#include "core/serverlist/remoteconfig.h"
+#include "core/serverlist/routinglists_plain.h"
+#include "core/serverlist/serverlist.h"
 
 namespace {
 

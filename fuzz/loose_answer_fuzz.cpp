@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/account_request.h"
-#include "core/answer.h"
+#include "core/service/account_request.h"
+#include "core/service/answer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

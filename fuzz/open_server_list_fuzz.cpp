@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "base/encoding.h"
-#include "core/envelope.h"
-#include "core/serverlist.h"
-#include "core/serverlist_plain.h"
+#include "core/serverlist/envelope.h"
+#include "core/serverlist/serverlist.h"
+#include "core/serverlist/serverlist_plain.h"
 #include "testing/envelope.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "core/config.h"
-#include "core/servers.h"
-#include "core/sharelink.h"
+#include "core/config/config.h"
+#include "core/links/servers.h"
+#include "core/links/sharelink.h"
 
 using namespace calvimere;
 

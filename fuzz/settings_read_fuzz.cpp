@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/store.h"
+#include "core/state/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace calvimere::core;

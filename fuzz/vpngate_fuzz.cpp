@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/vpngate.h"
+#include "core/links/vpngate.h"
 
 namespace {
 

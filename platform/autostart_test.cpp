@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "core/syscall_fault_test.h"
+#include "core/testsupport/syscall_fault_test.h"
 #include "platform/fixture_test.h"
 #include "platform/platform.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/account_client.h"
-#include "core/serverlist_holder.h"
+#include "core/service/account_client.h"
+#include "core/service/serverlist_holder.h"
 #include "testing/certs.h"
 #include "testing/envelope.h"
 #include "testing/fake_service.h"

@@ -1,7 +1,0 @@
-#include "core/env.h"
-
-namespace calvimere::core {
-
-std::string Env::UserAgent() const { return "CalvimereVPN/" + Version + " (" + OSName + "; " + DeviceName + ")"; }
-
-}  // namespace calvimere::core
