@@ -205,7 +205,8 @@ TEST(ShortNumbersTest, TheLibraryReadsTheShortTextAsTheWholeText) {
   const std::string zeros(bound, '0');
   struct Case {
     std::string text;
-    std::size_t cuts;  // long numbers in the text
+    std::size_t cuts;     // long numbers in the text
+    std::string stays{};  // a part of the text that stays as it is
   };
   std::vector<Case> cases = {
       // A number of the bound's length stays; one byte more and it is short.
@@ -223,6 +224,8 @@ TEST(ShortNumbersTest, TheLibraryReadsTheShortTextAsTheWholeText) {
       {"[" + ones + ".]", 1},
       {"[" + ones + "e+x]", 1},
       {"[" + ones + "1-" + ones + "]", 2},
+      // In a long run, a number of the bound's length stays beside a longer one.
+      {"[" + ones + "-" + ones + "1]", 1, ones + "-"},
       {"[" + ones + "1,]", 1},
       {"[1," + ones + "1 2]", 1},
       {"{\"a\":" + ones + "1 \"b\"}", 1},
@@ -239,6 +242,9 @@ TEST(ShortNumbersTest, TheLibraryReadsTheShortTextAsTheWholeText) {
     const std::optional<ShortNumbers> s = ShortNumbers::Of(c.text);
     ASSERT_EQ(s.has_value(), c.cuts > 0);
     if (!s) continue;
+    if (!c.stays.empty()) {
+      EXPECT_NE(s->text().find(c.stays), std::string::npos);
+    }
     EXPECT_LT(s->text().size(), c.text.size() - c.cuts * (bound - 900));
     const std::size_t whole = refusedAt(c.text);
     const std::size_t shortened = refusedAt(s->text());
