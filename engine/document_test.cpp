@@ -479,19 +479,7 @@ TEST(DocumentTest, DecodesAsThePlainReadingForEveryOneChange) {
   int refused = 0;
   for (const std::string& pointer : pointers) {
     for (const std::string& value : values) {
-      Value doc = good;
-      const Value::json_pointer p(pointer);
-      if (value.empty()) {
-        Value& parent = doc[p.parent_pointer()];
-        if (parent.is_array()) {
-          parent.erase(std::stoul(p.back()));
-        } else {
-          parent.erase(p.back());
-        }
-      } else {
-        doc[p] = Value::parse(value);
-      }
-      const std::string text = doc.dump();
+      const std::string text = patched(pointer, value);
       SCOPED_TRACE(pointer + " = " + (value.empty() ? "<removed>" : value));
       auto streamed = DecodeDocument(text);
       auto plain = DecodeDocumentPlain(text);
