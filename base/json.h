@@ -81,7 +81,8 @@ void AppendString(std::string& out, std::string_view s, bool htmlSafe = false);
 // U+FFFD, and so do escapes of lone UTF-16 surrogate halves. Duplicate keys: the last one wins. Documents nested
 // deeper than 512 levels are refused. A number of more than 4096 bytes is read as the decoder reads it, from a short
 // text of its value (an error quotes that text). The error text is the decoder's, with its byte position
-// ("parse error at byte 4: syntax error while parsing value - ..."); running out of memory is an error marked
+// ("parse error at byte 4: syntax error while parsing value - ...") and the token it quotes cut to its first 64 bytes
+// and "..."; running out of memory is an error marked
 // `outOfMemory` instead. Neither a failure nor the answer's end needs memory.
 Result<Tree> Parse(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/json_number.h"
 #include "base/json_repair.h"
+#include "base/text.h"
 
 namespace calvimere::base::json {
 
@@ -87,10 +88,23 @@ class Sax {
     --depth_;
     return go(e_.EndArray());
   }
-  bool parse_error(std::size_t position, const std::string& /*lastToken*/, const Value::exception& e) {
+  bool parse_error(std::size_t position, const std::string& lastToken, const Value::exception& e) {
     errorAt = position;
     error = e.what();
+    cutToken(lastToken);
     return false;
+  }
+
+  // The decoder's message quotes the token it read last ('...'), which may be a whole text or number of the document:
+  // only its beginning is kept.
+  void cutToken(const std::string& token) {
+    constexpr std::size_t kept = 64;
+    if (token.size() <= kept) return;
+    const std::size_t at = error.find(token);
+    if (at == 0 || at == std::string::npos || error[at - 1] != '\'' || error.compare(at + token.size(), 1, "'") != 0) {
+      return;
+    }
+    error.replace(at, token.size(), std::string(Beginning(token, kept)) + "...");
   }
 
   bool tooDeep = false;

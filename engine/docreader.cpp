@@ -61,17 +61,6 @@ void DocReader::Fail(const std::string& where, const std::string& what) {
   if (!error_) error_ = where.empty() ? what : where + ": " + what;
 }
 
-base::Error ReaderError(const base::Error& err) {
-  const std::string& text = err.text();
-  const std::size_t open = text.find('\'');
-  const std::size_t close = text.rfind('\'');
-  if (open == std::string::npos || close <= open) return err;
-  const std::string_view inside = std::string_view(text).substr(open + 1, close - open - 1);
-  const std::string_view kept = base::Beginning(inside, 64);
-  if (kept.size() == inside.size()) return err;
-  return base::Error::New(text.substr(0, open + 1) + std::string(kept) + "...'" + text.substr(close + 1));
-}
-
 void DocReader::Ref(std::string where, TagKind kind, std::string tag) {
   // "route.rules[3].outbound" is kept as its parts around the last index.
   const std::size_t open = where.rfind('[');

@@ -35,10 +35,6 @@ bool OneOf(std::string_view v, DocKeys set);
 std::string DocAt(const std::string& where, std::string_view key);
 std::string DocAt(const std::string& where, std::size_t i);
 
-// The JSON reader's error with the token it quotes ('...'), which may be a whole text or number of the document, cut
-// to its beginning.
-base::Error ReaderError(const base::Error& err);
-
 // Keeps the first failure and the document being decoded.
 class DocReader {
  public:

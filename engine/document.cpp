@@ -842,7 +842,7 @@ base::Result<Document> DecodeDocument(std::string_view text) {
   // Places in the kept lists are 32-bit.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return base::Error::New("decode config: document too large");
   Decoder d(topKind);
-  if (auto r = base::json::Walk(text, d); !r) return base::Error::Wrap("decode config: ", ReaderError(r.error()));
+  if (auto r = base::json::Walk(text, d); !r) return base::Error::Wrap("decode config: ", r.error());
   if (d.fault()) return base::Error::New("decode config: " + *d.fault());
   d.doc.outboundTags.Append(d.endpointTags);
   d.doc.inboundTags.Append(d.endpointTags);

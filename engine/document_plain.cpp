@@ -309,7 +309,7 @@ void decodeExperimental(DocReader& d, const Value& v) {
 
 base::Result<Document> DecodeDocumentPlain(std::string_view text) {
   auto root = base::json::Parse(text);
-  if (!root) return base::Error::Wrap("decode config: ", ReaderError(root.error()));
+  if (!root) return base::Error::Wrap("decode config: ", root.error());
   DocReader d;
   DocObject top(d, root->value(), "", {"log", "dns", "inbounds", "outbounds", "endpoints", "route", "experimental"});
   top.Nested("log", [&](const Value& v, const std::string&) { decodeLog(d, v); });

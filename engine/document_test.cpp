@@ -197,8 +197,8 @@ TEST(DocumentTest, MalformedJsonGivesTheReadersErrorWithItsPosition) {
   }
 }
 
-// The reader's error quotes the token it read last: only its beginning, cut where the quoted token ends, which is the
-// last quote of the text when the token holds quotes itself.
+// The reader's error quotes the token it read last: only its beginning, also when the token holds quotes itself, and
+// what the error says after the token stays.
 TEST(DocumentTest, TheReadersErrorQuotesOnlyTheBeginningOfItsToken) {
   const std::string longText = "it's " + std::string(200, 'k');
   struct Case {
@@ -209,6 +209,9 @@ TEST(DocumentTest, TheReadersErrorQuotesOnlyTheBeginningOfItsToken) {
       {R"({"log":{"output":")" + longText,
        "decode config: parse error at byte 224: syntax error while parsing value - invalid string: missing closing "
        "quote; last read: '\"" + longText.substr(0, 63) + "...'"},
+      {R"({"dns":{"rules":[{"domain_suffix":["a" ")" + longText,
+       "decode config: parse error at byte 246: syntax error while parsing array - invalid string: missing closing "
+       "quote; last read: '\"" + longText.substr(0, 63) + "...'; expected ']'"},
   };
   for (const Case& c : cases) {
     auto doc = DecodeDocument(c.text);
