@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -91,8 +90,8 @@ struct Frame {
   const Kind* kind = nullptr;      // object
   const Member* member = nullptr;  // object: the member whose value comes next (null: not read); list: its member
   std::size_t ordinal = 0;         // object: members read so far
-  std::uint32_t seen = 0;          // object: members met, by place in the kind (a kind has at most 32)
-  std::array<std::size_t, 32> ordinalOf{};  // object: the ordinal of each member met
+  // object: the ordinal (from 1) of each member met by its place in the kind, 0 for none (a kind has at most 32)
+  std::array<std::size_t, 32> ordinalOf{};
   std::size_t items = 0;          // list: elements read; skip: depth; headerTexts: whether one failed
   std::string headerKey = {};     // headers: the key whose value comes next
   Record rec = {};
@@ -211,11 +210,10 @@ bool Decoder::Key(std::string& k) {
   while (at < members.size() && members[at].key != k) ++at;
   if (at == members.size()) {
     faultAt(f, 1, ordinal, faultText(f.where(), "unknown field " + base::QuoteBeginning(k)));
-  } else if ((f.seen & (1u << at)) != 0) {
+  } else if (f.ordinalOf[at] != 0) {
     faultAt(f, 1, ordinal, faultText(f.where(), "duplicate field " + base::QuoteBeginning(k)));
   } else {
     f.ordinalOf[at] = ordinal;
-    f.seen |= 1u << at;
     f.member = &members[at];
   }
   return true;
@@ -237,13 +235,14 @@ bool Decoder::scalar(const Scalar& v) {
     case Frame::Is::list: {
       const std::size_t i = f.items++;
       const Member& m = *f.member;
-      const std::string w = f.where() + "[" + std::to_string(i) + "]";
+      // Only a fault needs the element's place.
+      auto at = [&] { return DocAt(f.where(), i); };
       if (m.how == How::objects) {
-        valueFault(w, "want an object");
+        valueFault(at(), "want an object");
       } else if (v.is == Scalar::Is::text) {
         text(owner(), m, i, true, *v.s);
       } else {
-        valueFault(w, "want a string");
+        valueFault(at(), "want a string");
       }
       break;
     }
@@ -479,7 +478,7 @@ void Decoder::closeObject(Frame& f) {
     } else {
       // A key of another type is unknown here; the first in the document is told.
       for (std::size_t i = 0; i < k.members.size(); ++i) {
-        if ((f.seen & (1u << i)) != 0 && (k.members[i].types & (1u << type)) == 0) {
+        if (f.ordinalOf[i] != 0 && (k.members[i].types & (1u << type)) == 0) {
           faultAt(f, 1, f.ordinalOf[i], faultText(where, "unknown field " + base::QuoteBeginning(k.members[i].key)));
         }
       }

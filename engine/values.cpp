@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/encoding.h"
 #include "base/netaddr.h"
 #include "base/text.h"
@@ -9,8 +10,6 @@
 
 namespace calvimere::engine {
 namespace {
-
-bool isHex(char c) { return base::HexDigit(c) >= 0; }
 
 // Unpadded base64url through the one base64 reader: the alphabet swapped and the padding put back. Characters of the
 // standard alphabet and padding are not base64url and stay refused.
@@ -31,7 +30,7 @@ bool isUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !isHex(s[i])) return false;
+    if (dash ? s[i] != '-' : !base::ascii::IsHexDigit(s[i])) return false;
   }
   return true;
 }
@@ -59,7 +58,8 @@ std::optional<std::string> ValueFault(ValueKind kind, std::string_view value) {
     }
     case ValueKind::realityShortID:
       // Whole bytes only: an odd number of digits is no short id.
-      if (value.size() <= 16 && value.size() % 2 == 0 && std::all_of(value.begin(), value.end(), isHex)) {
+      if (value.size() <= 16 && value.size() % 2 == 0 &&
+          std::all_of(value.begin(), value.end(), base::ascii::IsHexDigit)) {
         return std::nullopt;
       }
       return "invalid REALITY short id " + base::Quote(value);
