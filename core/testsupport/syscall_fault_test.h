@@ -102,7 +102,8 @@ inline AllocationTries eachAllocationInChild(long n, const std::function<int(lon
           return 0;
         },
         {}, &words);
-    if (rc == 1) {
+    // A copy that could not be made or never reached the tries ran none: the run is lost there, as inChild says.
+    if (rc == 1 || rc == testing::copyUnprepared || rc == testing::copyMissedCall) {
       out.lostAt = words.word[at];
       break;
     }
