@@ -139,7 +139,8 @@ void App::checkEverything() {
     }
     if (*latest) {
       const core::AppRelease& release = **latest;
-      auto now = core_.RecentState();
+      // Decided on the settings read now: the notice is recorded by a write of them.
+      auto now = core_.State();
       if (now && release.VersionCode > now->NotifiedVersion) {
         opts_.desktop.notify("Update available: " + release.VersionName, "Open Calvimere VPN and click Update.");
         // Only grows, also when two checks overlap.
