@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "testing/children.h"
+#include "testing/xvfb.h"
 
 namespace calvimere::bench {
 
@@ -60,21 +61,7 @@ inline Child Spawn(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 // Reads one line within the limit.
-inline std::optional<std::string> ReadLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) return std::nullopt;
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
+using ::calvimere::testing::ReadLine;
 using ::calvimere::testing::ChildrenOf;
 
 // PSS of the process and all its descendants, in kB.
@@ -132,39 +119,8 @@ inline double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Starts Xvfb with one screen of `geometry` ("WxHxD") on a display it picks itself; answers the display number.
-inline std::optional<int> StartXvfb(pid_t& pid, const char* geometry = "1024x768x24") {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  pid = ::fork();
-  if (pid == 0) {
-    int fd = ::dup(fds[1]);  // without close-on-exec, for -displayfd
-    int null = ::open("/dev/null", O_RDWR);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::string fdText = std::to_string(fd);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", geometry, "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  auto line = ReadLine(fds[0], 10s);
-  ::close(fds[0]);
-  if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return std::nullopt;
-  }
-  return std::stoi(*line);
-}
-
-inline void StopXvfb(pid_t pid) {
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
+using ::calvimere::testing::StartXvfb;
+using ::calvimere::testing::StopXvfb;
 
 // The environment of a window program on `display` with its own home, temporary and XDG folders under `home` (made
 // here): no accessibility bus, no session bus, no compositing, as the window tests run.

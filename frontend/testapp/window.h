@@ -6,9 +6,6 @@
 //   std::string shot = w.Shot("home");
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +19,7 @@
 
 #include "frontend/testapp/harness.h"
 #include "testing/command.h"
+#include "testing/xvfb.h"
 
 namespace calvimere::frontend::testing {
 
@@ -95,34 +93,13 @@ class Window {
 class OwnDisplay {
  public:
   OwnDisplay() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string fd = std::to_string(fds[1]);
-    std::string prog = "/usr/bin/Xvfb";
-    char* argv[] = {prog.data(), const_cast<char*>("-displayfd"), fd.data(), const_cast<char*>("-screen"),
-                    const_cast<char*>("0"), const_cast<char*>("1024x768x24"), const_cast<char*>("-nolisten"),
-                    const_cast<char*>("tcp"), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::fcntl(fds[1], F_SETFD, 0);  // the server writes its number here
-      ::execv(prog.c_str(), argv);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) env_ = "DISPLAY=:" + number;
+    if (const auto n = ::calvimere::testing::StartXvfb(pid_)) env_ = "DISPLAY=:" + std::to_string(*n);
     EXPECT_NE(env_, "") << "no display of the test's own";
   }
   OwnDisplay(const OwnDisplay&) = delete;
   OwnDisplay& operator=(const OwnDisplay&) = delete;
   ~OwnDisplay() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) ::calvimere::testing::StopXvfb(pid_);
   }
   // "DISPLAY=:N", for the program's environment and the display's tools.
   const std::string& Env() const { return env_; }
