@@ -48,5 +48,25 @@ TEST(NetAddrTest, ReadersGiveTheBytesZoneAndLength) {
   }
 }
 
+// The canonical text: the longest run of two or more zero groups, the first of equal runs, as "::"; a lone zero group
+// stays; an IPv4-mapped address ends in dotted decimal; the zone is not written.
+TEST(NetAddrTest, FormatWritesTheCanonicalText) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},   {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+      {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},        {"1:0:0:0:0:0:0:0", "1::"},
+      {"0:0:0:0:0:0:0:0", "::"},                {"0:0:0:0:0:0:0:1", "::1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"}, {"::ffff:10.1.2.3", "::ffff:10.1.2.3"},
+      {"fe80::1%eth0", "fe80::1"},             {"10.001.2.3", ""},
+      {"10.1.2.3", "10.1.2.3"},
+  };
+  for (const auto& c : cases) {
+    const auto a = parseIP(c.in);
+    EXPECT_EQ(a ? formatIP(*a) : "", c.out) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace calvimere::base
